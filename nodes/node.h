@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/eval_context.h"
+#include "core/name_map.h"
+#include "core/series.h"
+#include "core/window.h"
+
+namespace vantor {
+
+// A node of a compiled expression tree. Immutable once numbered; evaluated concurrently by many contexts.
+class Node {
+ public:
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  virtual ~Node() = default;
+
+  int32_t Id = -1;
+
+  // Compute-once: a node's result is stored in the context under its id and reused.
+  const Series& Evaluate(EvalContext& context) const;
+
+  virtual void CollectFields(CaseInsensitiveSet& /*fields*/) const {}
+  virtual WindowPair GetExtendedWindowSize() const { return {}; }
+
+ protected:
+  virtual Series EvaluateCore(EvalContext& context) const = 0;
+};
+
+using NodePtr = std::shared_ptr<Node>;
+
+}  // namespace vantor
