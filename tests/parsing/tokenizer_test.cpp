@@ -66,6 +66,35 @@ TEST(Tokenizer, TokenTable) {
   for (const auto& c : cases) EXPECT_EQ(Render(c.text), c.tokens) << c.text;
 }
 
+TEST(Tokenizer, CharacterClasses) {
+  // The white-space set, each between two numbers.
+  for (const char* ws : {"\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u200a",
+                         "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"})
+    EXPECT_EQ(Render(std::string("1") + ws + "2"), (V{"Number(1)", "Number(2)", "End"})) << ws;
+  // Letters are Lu, Ll, Lt, Lm and Lo; marks and letter-like numbers are not.
+  EXPECT_EQ(Render("\u01c5x \u02b0y \u00aaz"), (V{"Identifier(\u01c5x)", "Identifier(\u02b0y)", "Identifier(\u00aaz)", "End"}));
+  struct Bad {
+    std::string text;
+    std::string character;
+  };
+  const std::vector<Bad> bad = {
+      {"e\u0301", "\u0301"},  // combining mark
+      {"\u2160", "\u2160"},   // Roman numeral, category Nl
+      {"a\u200bb", "\u200b"}, // zero-width space is no white space
+      {"1\u180e2", "\u180e"},
+      {".", "."},
+      {".x", "."},
+      {"$a\u00b7b", "\u00b7"},
+  };
+  for (const auto& b : bad)
+    ExpectError(
+        [&] {
+          Tokenizer t(b.text);
+          for (int i = 0; i < 4; ++i) t.Next();
+        },
+        ErrorKind::Format, "Unexpected character '" + b.character + "'.");
+}
+
 TEST(Tokenizer, TokenValues) {
   Tokenizer t("$$Close 'a\\tb' 1.25");
   Token f = t.Next();
