@@ -2,7 +2,10 @@
 
 #include <math.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -49,21 +52,27 @@ struct PowerOp {
   static double Call(double a, double b) { return std::pow(a, b); }
   static float Call(float a, float b) { return ::powf(a, b); }
 };
+// Picks x or y through a bit mask: the operations below stay branch-free even on unpredictable data.
+template <class T>
+T SelectBits(bool pickX, T x, T y) {
+  using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+  U mask = static_cast<U>(0) - static_cast<U>(pickX);
+  return std::bit_cast<T>((std::bit_cast<U>(x) & mask) | (std::bit_cast<U>(y) & ~mask));
+}
+
 // IEEE 754-2019 maximum/minimum: NaN propagates, and of two zeros +0 is the larger.
 struct MaximumOp {
   template <class T>
   static T Call(T a, T b) {
-    if (a != a || b != b) return a + b;
-    if (a == b) return std::signbit(a) ? b : a;
-    return a > b ? a : b;
+    bool takeA = (a > b) | ((a == b) & !std::signbit(a));
+    return SelectBits(std::isunordered(a, b), a + b, SelectBits(takeA, a, b));
   }
 };
 struct MinimumOp {
   template <class T>
   static T Call(T a, T b) {
-    if (a != a || b != b) return a + b;
-    if (a == b) return std::signbit(a) ? a : b;
-    return a < b ? a : b;
+    bool takeA = (a < b) | ((a == b) & std::signbit(a));
+    return SelectBits(std::isunordered(a, b), a + b, SelectBits(takeA, a, b));
   }
 };
 
@@ -86,6 +95,9 @@ struct NotEqualOp {
   static bool Call(double a, double b) { return a != b; }
 };
 
+struct NotOp {
+  static bool Call(bool x) { return !x; }
+};
 struct AndOp {
   static bool Call(bool a, bool b) { return a & b; }
 };
@@ -100,6 +112,12 @@ struct ArrayArg {
   const V* p;
   V operator[](int32_t i) const { return p[i]; }
 };
+// Bool arrays are read as bytes (0 or 1): the compiler vectorises byte loads, not bool ones.
+struct BoolArrayArg {
+  explicit BoolArrayArg(const bool* q) : p(reinterpret_cast<const unsigned char*>(q)) {}
+  const unsigned char* p;
+  unsigned char operator[](int32_t i) const { return p[i]; }
+};
 template <class V>
 struct ScalarArg {
   V v;
@@ -113,19 +131,38 @@ struct DoubleCondArg {
 
 // ---- Applicators ----
 
+// Bool results are stored as bytes for the same reason.
+template <class Out>
+using StoreType = std::conditional_t<std::is_same_v<Out, bool>, unsigned char, Out>;
+
+template <class Out>
+StoreType<Out>* StorePtr(Out* out) {
+  return reinterpret_cast<StoreType<Out>*>(out);
+}
+
 template <class Op, class T, class Out, class RX>
 void ApplyUnary(RX x, Out* out, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) out[i] = static_cast<Out>(Op::Call(static_cast<T>(x[i])));
+  auto* o = StorePtr(out);
+  for (int32_t i = 0; i < n; ++i) o[i] = static_cast<StoreType<Out>>(Op::Call(static_cast<T>(x[i])));
 }
 
 template <class Op, class T, class Out, class RA, class RB>
 void ApplyBinary(RA a, RB b, Out* out, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) out[i] = static_cast<Out>(Op::Call(static_cast<T>(a[i]), static_cast<T>(b[i])));
+  auto* o = StorePtr(out);
+  for (int32_t i = 0; i < n; ++i)
+    o[i] = static_cast<StoreType<Out>>(Op::Call(static_cast<T>(a[i]), static_cast<T>(b[i])));
 }
 
 template <class Out, class RC, class RT, class RF>
 void ApplySelect(RC c, RT t, RF f, Out* out, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) out[i] = c[i] ? static_cast<Out>(t[i]) : static_cast<Out>(f[i]);
+  using S = StoreType<Out>;
+  auto* o = StorePtr(out);
+  for (int32_t i = 0; i < n; ++i) {
+    // Both branches are read so the select needs no branch.
+    S tv = static_cast<S>(t[i]);
+    S fv = static_cast<S>(f[i]);
+    o[i] = c[i] ? tv : fv;
+  }
 }
 
 // ---- Shape handling ----
@@ -152,7 +189,7 @@ void VisitNumeric(const Series& s, F&& f) {
   if (s.IsScalar) {
     f(ScalarArg<double>{ScalarNumber(s)});
   } else if (IsBool(s)) {
-    f(ArrayArg<bool>{s.Bools.Data()});
+    f(BoolArrayArg{s.Bools.Data()});
   } else {
     f(ArrayArg<double>{s.Doubles.Data()});
   }
@@ -173,14 +210,14 @@ void VisitBool(const Series& s, F&& f) {
   if (s.IsScalar) {
     f(ScalarArg<bool>{s.ScalarBool});
   } else {
-    f(ArrayArg<bool>{s.Bools.Data()});
+    f(BoolArrayArg{s.Bools.Data()});
   }
 }
 
 template <class F>
 void VisitCondition(const Series& s, F&& f) {
   if (IsBool(s)) {
-    f(ArrayArg<bool>{s.Bools.Data()});
+    f(BoolArrayArg{s.Bools.Data()});
   } else {
     f(DoubleCondArg{s.Doubles.Data()});
   }
@@ -219,7 +256,7 @@ Series UnaryBoolToDouble(const EvalContext& ctx, const Series& s) {
   RequireLength(s, n);
   double* out;
   DoubleArray result = DoubleArray::Allocate(n, out);
-  ApplyUnary<Op, double>(ArrayArg<bool>{s.Bools.Data()}, out, n);
+  ApplyUnary<Op, double>(BoolArrayArg{s.Bools.Data()}, out, n);
   return Series::From(std::move(result));
 }
 
@@ -353,8 +390,7 @@ Series NotNode::EvaluateCore(EvalContext& context) const {
   RequireLength(s, n);
   bool* out;
   BoolArray result = BoolArray::Allocate(n, out);
-  const bool* in = s.Bools.Data();
-  for (int32_t i = 0; i < n; ++i) out[i] = !in[i];
+  ApplyUnary<NotOp, bool>(BoolArrayArg{s.Bools.Data()}, out, n);
   return Series::From(std::move(result));
 }
 
