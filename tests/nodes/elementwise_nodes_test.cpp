@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <math.h>
 #include <string>
 
@@ -119,6 +120,10 @@ struct NumericCase {
   BinaryNumericOp op;
   double a, b, expected;
 };
+
+void PrintTo(const NumericCase& c, std::ostream* os) {
+  *os << "op " << static_cast<int>(c.op) << " (" << c.a << ", " << c.b << ")";
+}
 
 class BinaryNumericShapes : public ::testing::TestWithParam<NumericCase> {};
 
@@ -259,6 +264,10 @@ struct CompareCase {
   double a, b;
   bool expected;
 };
+
+void PrintTo(const CompareCase& c, std::ostream* os) {
+  *os << "op " << static_cast<int>(c.op) << " (" << c.a << ", " << c.b << ")";
+}
 
 class CompareShapes : public ::testing::TestWithParam<CompareCase> {};
 
