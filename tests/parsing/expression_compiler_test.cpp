@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -234,6 +237,42 @@ TEST(ExpressionCompiler, DeepestTreeEvaluates) {
   auto data = std::make_shared<const FactorData>(FieldList{{"a", Doubles({1, 2})}}, std::nullopt, Array<DateTime>());
   EvalContext ctx(data, nullptr, r.NodeCount, false);
   EXPECT_EQ(r.Root->Evaluate(ctx).GetDouble(1), 3);
+}
+
+// Runs fn on a thread with a small stack, as a host's worker thread might have.
+void OnSmallStack(size_t bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(ExpressionCompiler, DeepInputsOnASmallStack) {
+  // Parsing keeps its pending constructs on the heap: hostile input needs next to no stack.
+  OnSmallStack(64 * 1024, [] {
+    ExpectError([] { Parse(std::string(100000, '(')); }, ErrorKind::Format, kTooDeep);
+    ExpectError([] { Parse("$x" + Repeat("+$x", 99999)); }, ErrorKind::Format, kTooDeep);
+    ExpectError([] { Parse(Repeat("Abs(-", 50000) + "1" + std::string(50000, ')')); }, ErrorKind::Format, kTooDeep);
+  });
+#ifdef __SANITIZE_ADDRESS__
+  constexpr size_t kEvalStack = 2048 * 1024;  // sanitizer frames are several times larger
+#else
+  constexpr size_t kEvalStack = 512 * 1024;
+#endif
+  // The deepest accepted tree: parsed, evaluated and destroyed on a worker-sized stack.
+  OnSmallStack(kEvalStack, [] {
+    auto r = Parse(Repeat("-", 256) + Repeat("Abs(", 255) + "$a + 1" + std::string(255, ')'));
+    auto data = std::make_shared<const FactorData>(FieldList{{"a", Doubles({1})}}, std::nullopt, Array<DateTime>());
+    EvalContext ctx(data, nullptr, r.NodeCount, false);
+    EXPECT_EQ(r.Root->Evaluate(ctx).GetDouble(0), 2);
+  });
 }
 
 }  // namespace
