@@ -35,9 +35,14 @@ CompiledFactor::CompiledFactor(std::string expression, NodePtr root, int32_t nod
   if (!root_) throw ArgumentNullError("root");
   CaseInsensitiveSet fields;
   root_->CollectFields(fields);
-  requiredFields_ = fields.Items();
-  std::stable_sort(requiredFields_.begin(), requiredFields_.end(),
-                   [](const std::string& a, const std::string& b) { return CompareOrdinalIgnoreCase(a, b) < 0; });
+  // Ordinal order of the upper-cased names, each name folded once.
+  std::vector<std::pair<std::string, const std::string*>> keyed;
+  keyed.reserve(fields.Size());
+  for (const std::string& name : fields.Items()) keyed.emplace_back(FoldCase(name), &name);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return CompareOrdinal(a.first, b.first) < 0; });
+  requiredFields_.reserve(keyed.size());
+  for (const auto& k : keyed) requiredFields_.push_back(*k.second);
   window_ = root_->GetExtendedWindowSize();
 }
 

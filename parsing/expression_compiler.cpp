@@ -29,12 +29,16 @@ CompareOp ToCompareOp(TokenKind k) {
   }
 }
 
-bool IsLevelOperator(int level, TokenKind k) {
-  switch (level) {
-    case 1: return k == TokenKind::Pipe;
-    case 2: return k == TokenKind::Ampersand;
-    case 3: return k == TokenKind::Plus || k == TokenKind::Minus;
-    default: return k == TokenKind::Star || k == TokenKind::Slash;
+// Binding level of a two-operand operator (tighter is higher); 0 for any other token.
+int BinaryLevel(TokenKind k) {
+  switch (k) {
+    case TokenKind::Pipe: return 1;
+    case TokenKind::Ampersand: return 2;
+    case TokenKind::Plus:
+    case TokenKind::Minus: return 3;
+    case TokenKind::Star:
+    case TokenKind::Slash: return 4;
+    default: return 0;
   }
 }
 
@@ -75,25 +79,19 @@ void ExpressionCompiler::Enter() {
   if (++nesting_ > kMaxDepth) throw FormatError(kTooDeep);
 }
 
-void ExpressionCompiler::PushBinaryLevels(int fromLevel) {
-  for (int level = fromLevel; level <= 4; ++level) {
-    Frame f;
-    f.Kind = FrameKind::Binary;
-    f.Level = level;
-    stack_.push_back(std::move(f));
-  }
+void ExpressionCompiler::PushFrame(FrameKind kind, TokenKind op) {
+  Frame f;
+  f.Kind = kind;
+  f.Op = op;
+  stack_.push_back(std::move(f));
 }
 
-void ExpressionCompiler::PushExpression() {
-  Frame f;
-  f.Kind = FrameKind::Comparison;
-  stack_.push_back(std::move(f));
-  PushBinaryLevels(1);
-}
+void ExpressionCompiler::PushExpression() { PushFrame(FrameKind::Comparison); }
 
 ExpressionCompiler::Result ExpressionCompiler::Compile() {
   stack_.clear();
-  stack_.push_back(Frame{});  // Top
+  stack_.reserve(16);
+  PushFrame(FrameKind::Top);
   PushExpression();
   Mode mode = Mode::StartUnary;
   while (mode != Mode::Done) {
@@ -102,10 +100,7 @@ ExpressionCompiler::Result ExpressionCompiler::Compile() {
         while (current_.Kind == TokenKind::Plus) Advance();
         if (current_.Kind == TokenKind::Minus || current_.Kind == TokenKind::Tilde) {
           Enter();
-          Frame f;
-          f.Kind = FrameKind::Unary;
-          f.Op = current_.Kind;
-          stack_.push_back(std::move(f));
+          PushFrame(FrameKind::Unary, current_.Kind);
           Advance();
           break;
         }
@@ -140,10 +135,13 @@ ExpressionCompiler::Result ExpressionCompiler::Compile() {
           Leave();
           value_ = Register(std::move(node), height);
         } else {
-          mode = Mode::Deliver;
+          mode = Mode::Reduce;
         }
         break;
       }
+      case Mode::Reduce:
+        mode = ReduceOperand();
+        break;
       case Mode::Deliver:
         mode = DeliverValue();
         break;
@@ -153,6 +151,7 @@ ExpressionCompiler::Result ExpressionCompiler::Compile() {
   }
   for (size_t i = 0; i < nodes_.size(); ++i) nodes_[i]->Id = static_cast<int32_t>(i);
   stack_.clear();
+  calls_.clear();
   return {std::move(value_.Node), static_cast<int32_t>(nodes_.size())};
 }
 
@@ -173,9 +172,7 @@ ExpressionCompiler::Mode ExpressionCompiler::StartPrimary() {
     case TokenKind::LParen: {
       Advance();
       Enter();
-      Frame f;
-      f.Kind = FrameKind::Paren;
-      stack_.push_back(std::move(f));
+      PushFrame(FrameKind::Paren);
       PushExpression();
       return Mode::StartUnary;
     }
@@ -199,10 +196,8 @@ ExpressionCompiler::Mode ExpressionCompiler::StartPrimary() {
       if (current_.Kind != TokenKind::LParen)
         throw FormatError("Unexpected identifier '" + name + "'. Only operator calls are supported.");
       Expect(TokenKind::LParen);
-      Frame f;
-      f.Kind = FrameKind::Call;
-      f.Name = std::move(name);
-      stack_.push_back(std::move(f));
+      PushFrame(FrameKind::Call);
+      calls_.emplace_back().Name = std::move(name);
       if (current_.Kind == TokenKind::RParen) return AfterArgument();
       return StartArgument();
     }
@@ -213,7 +208,7 @@ ExpressionCompiler::Mode ExpressionCompiler::StartPrimary() {
 
 ExpressionCompiler::Mode ExpressionCompiler::StartArgument() {
   if (current_.Kind == TokenKind::String) {
-    stack_.back().Args.push_back(CallArg::FromString(current_.Text.value_or("")));
+    calls_.back().Args.push_back(CallArg::FromString(current_.Text.value_or("")));
     Advance();
     return AfterArgument();
   }
@@ -223,7 +218,7 @@ ExpressionCompiler::Mode ExpressionCompiler::StartArgument() {
 }
 
 ExpressionCompiler::Mode ExpressionCompiler::AfterArgument() {
-  Frame& call = stack_.back();
+  PendingCall& call = calls_.back();
   if (!call.Args.empty() && current_.Kind == TokenKind::Comma) {
     Advance();
     return StartArgument();
@@ -231,33 +226,37 @@ ExpressionCompiler::Mode ExpressionCompiler::AfterArgument() {
   Expect(TokenKind::RParen);
   NodePtr node = resolver_.BuildCall(call.Name, call.Args);
   int32_t height = call.ArgHeight + 1;
+  calls_.pop_back();
   stack_.pop_back();
   value_ = Register(std::move(node), height);
   return Mode::HavePrimary;
 }
 
+// A finished unary-level operand: build the pending two-operand nodes that bind at least as tightly
+// as the next operator, in the order recursive descent would build them.
+ExpressionCompiler::Mode ExpressionCompiler::ReduceOperand() {
+  const int level = BinaryLevel(current_.Kind);
+  while (stack_.back().Kind == FrameKind::Binary && level <= stack_.back().Level) {
+    Frame& top = stack_.back();
+    int32_t height = Above(top.Left, value_);
+    NodePtr node = MakeBinary(top.Op, std::move(top.Left.Node), std::move(value_.Node));
+    stack_.pop_back();
+    value_ = Register(std::move(node), height);
+  }
+  if (level == 0) return Mode::Deliver;
+  Frame f;
+  f.Kind = FrameKind::Binary;
+  f.Level = level;
+  f.Op = current_.Kind;
+  f.Left = std::move(value_);
+  stack_.push_back(std::move(f));
+  Advance();
+  return Mode::StartUnary;
+}
+
 ExpressionCompiler::Mode ExpressionCompiler::DeliverValue() {
   Frame& top = stack_.back();
   switch (top.Kind) {
-    case FrameKind::Binary: {
-      if (!top.HasLeft) {
-        top.Left = std::move(value_);
-        top.HasLeft = true;
-      } else {
-        int32_t height = Above(top.Left, value_);
-        NodePtr node = MakeBinary(top.Op, top.Left.Node, value_.Node);
-        top.Left = Register(std::move(node), height);
-      }
-      if (IsLevelOperator(top.Level, current_.Kind)) {
-        top.Op = current_.Kind;
-        Advance();
-        if (top.Level < 4) PushBinaryLevels(top.Level + 1);
-        return Mode::StartUnary;
-      }
-      value_ = std::move(top.Left);
-      stack_.pop_back();
-      return Mode::Deliver;
-    }
     case FrameKind::Comparison: {
       if (top.State == 0) {
         top.Left = std::move(value_);
@@ -283,7 +282,6 @@ ExpressionCompiler::Mode ExpressionCompiler::DeliverValue() {
         top.Op = current_.Kind;
         top.State = top.State == 0 ? 1 : 2;
         Advance();
-        PushBinaryLevels(1);
         return Mode::StartUnary;
       }
       value_ = std::move(top.Chain);
@@ -299,8 +297,9 @@ ExpressionCompiler::Mode ExpressionCompiler::DeliverValue() {
       return Mode::HavePrimary;
     }
     case FrameKind::Call: {
-      if (value_.Height > top.ArgHeight) top.ArgHeight = value_.Height;
-      top.Args.push_back(CallArg::FromExpr(std::move(value_.Node)));
+      PendingCall& call = calls_.back();
+      if (value_.Height > call.ArgHeight) call.ArgHeight = value_.Height;
+      call.Args.push_back(CallArg::FromExpr(std::move(value_.Node)));
       Leave();
       return AfterArgument();
     }

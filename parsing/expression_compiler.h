@@ -39,18 +39,20 @@ class ExpressionCompiler {
   enum class FrameKind { Top, Paren, Call, Comparison, Binary, Unary, Power };
   struct Frame {
     FrameKind Kind = FrameKind::Top;
-    int Level = 0;      // Binary: 1 or, 2 and, 3 additive, 4 multiplicative
-    int State = 0;      // Comparison: 0 first operand, 1 first right operand, 2 chained operand
-    bool HasLeft = false;
+    int Level = 0;  // Binary: 1 or, 2 and, 3 additive, 4 multiplicative
+    int State = 0;  // Comparison: 0 first operand, 1 first right operand, 2 chained operand
     TokenKind Op = TokenKind::End;
-    Value Left;         // Binary, Comparison: left operand; Power: the base; Call: unused
-    Value Chain;        // Comparison: the conjunction so far
-    Value Right;        // Comparison: the shared middle operand
-    std::string Name;   // Call
+    Value Left;   // Binary, Comparison: left operand; Power: the base
+    Value Chain;  // Comparison: the conjunction so far
+    Value Right;  // Comparison: the shared middle operand
+  };
+  // The open calls, innermost last; each has a Call frame on the stack.
+  struct PendingCall {
+    std::string Name;
     std::vector<CallArg> Args;
     int32_t ArgHeight = -1;
   };
-  enum class Mode { StartUnary, HavePrimary, HaveUnary, Deliver, Done };
+  enum class Mode { StartUnary, HavePrimary, HaveUnary, Reduce, Deliver, Done };
 
   void Advance();
   void Expect(TokenKind kind);
@@ -61,10 +63,11 @@ class ExpressionCompiler {
   void Leave() { --nesting_; }
 
   void PushExpression();
-  void PushBinaryLevels(int fromLevel);
+  void PushFrame(FrameKind kind, TokenKind op = TokenKind::End);
   Mode StartArgument();
   Mode AfterArgument();
   Mode StartPrimary();
+  Mode ReduceOperand();
   Mode DeliverValue();
 
   Tokenizer tokenizer_;
@@ -72,6 +75,7 @@ class ExpressionCompiler {
   Token current_;
   std::vector<NodePtr> nodes_;
   std::vector<Frame> stack_;
+  std::vector<PendingCall> calls_;
   Value value_;
   int32_t nesting_ = 0;
 };
