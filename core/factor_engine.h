@@ -27,8 +27,6 @@ class FactorEngine {
   CompiledFactorPtr Compile(std::string_view expression);
   void ClearCompilationCache();
 
-  const FactorOperatorRegistryPtr& Registry() const { return registry_; }
-
  private:
   // Compiled once by the thread that added it; the others wait on the future.
   struct Entry {
