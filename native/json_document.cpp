@@ -174,9 +174,14 @@ JsonDocument JsonDocument::Parse(std::string_view text) {
     outcome = RunReader(std::move(substituted), original, &values, doc.root_);
   }
   if (!outcome.result.IsError()) return doc;
-  std::string reason = outcome.depthExceeded ? "The nesting is deeper than 64 levels."
-                                             : rapidjson::GetParseError_En(outcome.result.Code());
-  throw JsonParseError("Invalid JSON at offset " + std::to_string(outcome.result.Offset()) + ": " + reason);
+  size_t offset = outcome.result.Offset();
+  std::string reason = rapidjson::GetParseError_En(outcome.result.Code());
+  if (outcome.depthExceeded) {
+    // The reader stops after the bracket that opened the level too many; name the bracket.
+    reason = "The nesting is deeper than 64 levels.";
+    if (offset > 0) --offset;
+  }
+  throw JsonParseError("Invalid JSON at offset " + std::to_string(offset) + ": " + reason);
 }
 
 }  // namespace vantor
