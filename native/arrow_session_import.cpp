@@ -296,7 +296,7 @@ ImportedWorkspace ArrowSessionRunner::ImportWorkspace(ArrowArrayStream* stream, 
   bool first = true;
   int64_t totalRows = 0;
   std::vector<Run> runs;
-  std::vector<ArrowArrayView> values;
+  std::vector<ArrowArrayView> views, values;
   std::vector<bool> readColumn(schema.children.size(), false);
   ArrowOwnedArray batch;
   while (reader.Next(batch)) {
@@ -316,13 +316,14 @@ ImportedWorkspace ArrowSessionRunner::ImportWorkspace(ArrowArrayStream* stream, 
     // Before any column is read: no row counter of the panel may pass the int32 range.
     if (view.length > kMaxRows - totalRows)
       throw InvalidDataError("Input Arrow stream holds more than 2147483647 rows.");
-    // Every column's layout is checked; the buffers of the columns that are read, through.
+    // Every column's layout is checked, in schema order; the buffers of the columns that are read, through.
+    views.clear();
     for (size_t k = 0; k < schema.children.size(); ++k)
-      if (!readColumn[k]) ValidateColumn(schema, view, static_cast<int64_t>(k), false);
-    ArrowArrayView instrument = ValidateColumn(schema, view, columns.instrument, true);
-    ArrowArrayView date = ValidateColumn(schema, view, columns.date, true);
+      views.push_back(ValidateColumn(schema, view, static_cast<int64_t>(k), readColumn[k]));
+    const ArrowArrayView& instrument = views[static_cast<size_t>(columns.instrument)];
+    const ArrowArrayView& date = views[static_cast<size_t>(columns.date)];
     values.clear();
-    for (int64_t f : columns.fields) values.push_back(ValidateColumn(schema, view, f, true));
+    for (int64_t f : columns.fields) values.push_back(views[static_cast<size_t>(f)]);
     if (view.length > 0) {
       BatchContext ctx{dateName, instrumentName, buffers, columns.fields.size(), totalRows};
       CopyBatch(ctx, instrument, date, values, runs);
