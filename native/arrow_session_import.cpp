@@ -67,11 +67,28 @@ void CheckDistinctNames(const ArrowType& schema, const Columns& c) {
   }
 }
 
-// A contiguous range of a batch's rows that go to one buffer.
+// A contiguous range of a batch's rows that go to one buffer, starting at row `position` of it.
 struct Run {
   InstrumentBuffer* buffer;
   int64_t start;
   int64_t count;
+  int64_t position;
+};
+
+// Where each row of a batch goes: runs for rows grouped by instrument, and per row the buffer (a slot
+// of the buffers this batch touches) and its row in that buffer, for rows that alternate.
+struct BatchRows {
+  std::vector<Run> runs;
+  std::vector<InstrumentBuffer*> touched;
+  std::vector<int32_t> slot;
+  std::vector<int32_t> position;
+
+  void Clear() {
+    runs.clear();
+    touched.clear();
+    slot.clear();
+    position.clear();
+  }
 };
 
 struct BatchContext {
@@ -122,29 +139,45 @@ struct TextDates {
   }
 };
 
-// The rows' instruments and dates, in row order (the instrument before the date), collected into runs of
-// one buffer. The buffer is looked up only when the instrument text changes. `refusedValue` is raised
-// after row 0's date, where the first value cell would be read.
+// The rows' instruments and dates, in row order (the instrument before the date). The buffer is looked
+// up only when the instrument text changes. `refusedValue` is raised after row 0's date, where the first
+// value cell would be read. Afterwards every touched buffer's value lists are sized for the batch's rows.
 template <class Instruments, class Dates>
 void ReadRows(const BatchContext& ctx, const Instruments& instruments, const Dates& dates, int64_t n,
-              const std::string* refusedValue, std::vector<Run>& runs) {
+              const std::string* refusedValue, BatchRows& rows) {
   InstrumentBuffer* buffer = nullptr;
   std::string_view previous;
+  rows.slot.resize(static_cast<size_t>(n));
+  rows.position.resize(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     std::string_view raw = instruments.Get(i);
     if (buffer == nullptr || raw != previous) {
-      std::string_view name = TrimView(raw);
-      if (name.empty()) throw InvalidDataError("Column " + ctx.instrumentColumn + " contains empty symbol.");
-      InstrumentBuffer* next = &ctx.buffers.GetOrAdd(name, ctx.fieldCount);
+      InstrumentBuffer* next = ctx.buffers.FindRaw(raw);
+      if (next == nullptr) {
+        std::string_view name = TrimView(raw);
+        if (name.empty()) throw InvalidDataError("Column " + ctx.instrumentColumn + " contains empty symbol.");
+        next = &ctx.buffers.GetOrAdd(name, ctx.fieldCount);
+        ctx.buffers.RememberRaw(raw, next);
+      }
       previous = raw;
       if (next != buffer) {
         buffer = next;
-        runs.push_back(Run{buffer, i, 0});
+        if (buffer->BatchSlot < 0) {
+          buffer->BatchSlot = static_cast<int32_t>(rows.touched.size());
+          rows.touched.push_back(buffer);
+        }
+        rows.runs.push_back(Run{buffer, i, 0, static_cast<int64_t>(buffer->Dates.size())});
       }
     }
+    rows.slot[static_cast<size_t>(i)] = buffer->BatchSlot;
+    rows.position[static_cast<size_t>(i)] = static_cast<int32_t>(buffer->Dates.size());
     buffer->Dates.push_back(dates.Read(ctx, i));
-    ++runs.back().count;
+    ++rows.runs.back().count;
     if (i == 0 && refusedValue != nullptr) throw InvalidDataError(*refusedValue);
+  }
+  for (InstrumentBuffer* b : rows.touched) {
+    for (ValueList& list : b->Values) list.resize(b->Dates.size());
+    b->BatchSlot = -1;
   }
 }
 
@@ -167,14 +200,24 @@ struct TextValues {
 };
 
 template <class Values>
-void AppendValues(const Values& values, const std::vector<Run>& runs, size_t field) {
-  for (const Run& run : runs) {
-    ValueList& list = run.buffer->Values[field];
-    size_t old = list.size();
-    list.resize(old + static_cast<size_t>(run.count));
-    double* out = list.data() + old;
-    for (int64_t k = 0; k < run.count; ++k) out[k] = values.Get(run.start + k);
+void AppendValues(const Values& values, BatchRows& rows, size_t field) {
+  const int64_t n = static_cast<int64_t>(rows.slot.size());
+  if (static_cast<int64_t>(rows.runs.size()) * 8 <= n) {
+    // Rows grouped by instrument: one tight loop per run.
+    for (const Run& run : rows.runs) {
+      double* out = run.buffer->Values[field].data() + run.position;
+      for (int64_t k = 0; k < run.count; ++k) out[k] = values.Get(run.start + k);
+    }
+    return;
   }
+  // Rows that alternate between instruments: one pass over the rows, each written where its buffer
+  // expects it, with the buffers' columns at hand in a small table.
+  thread_local std::vector<double*> bases;
+  bases.resize(rows.touched.size());
+  for (size_t s = 0; s < rows.touched.size(); ++s) bases[s] = rows.touched[s]->Values[field].data();
+  const int32_t* slot = rows.slot.data();
+  const int32_t* position = rows.position.data();
+  for (int64_t k = 0; k < n; ++k) bases[static_cast<size_t>(slot[k])][position[k]] = values.Get(k);
 }
 
 bool IsNumericType(ArrowTypeId id) {
@@ -207,7 +250,7 @@ bool IsDateType(ArrowTypeId id) {
   }
 }
 
-void AppendColumn(const ArrowArrayView& v, const std::vector<Run>& runs, size_t field) {
+void AppendColumn(const ArrowArrayView& v, BatchRows& runs, size_t field) {
   switch (v.type->id) {
     case ArrowTypeId::Double: return AppendValues(PrimitiveValues<double>{ArrowPrimitiveReader<double>(v)}, runs, field);
     case ArrowTypeId::Float: return AppendValues(PrimitiveValues<float>{ArrowPrimitiveReader<float>(v)}, runs, field);
@@ -225,7 +268,7 @@ void AppendColumn(const ArrowArrayView& v, const std::vector<Run>& runs, size_t 
 
 template <class Instruments>
 void ReadRowsWithDates(const BatchContext& ctx, const Instruments& instruments, const ArrowArrayView& date, int64_t n,
-                       const std::string* refusedValue, std::vector<Run>& runs) {
+                       const std::string* refusedValue, BatchRows& runs) {
   switch (date.type->id) {
     case ArrowTypeId::Timestamp:
       switch (date.type->unit) {
@@ -254,9 +297,9 @@ void ReadRowsWithDates(const BatchContext& ctx, const Instruments& instruments, 
 
 // One batch, in one pass per column: the type of every column is decided once, before its rows.
 void CopyBatch(const BatchContext& ctx, const ArrowArrayView& instrument, const ArrowArrayView& date,
-               const std::vector<ArrowArrayView>& values, std::vector<Run>& runs) {
+               const std::vector<ArrowArrayView>& values, BatchRows& runs) {
   int64_t n = instrument.length;
-  runs.clear();
+  runs.Clear();
   // The first cell of each column is where a column of another type is found: row 0's instrument, then
   // its date, then its values.
   ArrowTypeId it = instrument.type->id;
@@ -295,7 +338,7 @@ ImportedWorkspace ArrowSessionRunner::ImportWorkspace(ArrowArrayStream* stream, 
   Columns columns;
   bool first = true;
   int64_t totalRows = 0;
-  std::vector<Run> runs;
+  BatchRows runs;
   std::vector<ArrowArrayView> views, values;
   std::vector<bool> readColumn(schema.children.size(), false);
   ArrowOwnedArray batch;

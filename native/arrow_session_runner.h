@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct InstrumentBuffer {
   std::string Name;
   std::vector<DateTime> Dates;
   std::vector<ValueList> Values;  // one per source field, in source-field order
+  int32_t BatchSlot = -1;         // the import's index of this buffer within the current batch, or -1
 };
 
 // Buffers by instrument name, compared without regard to case; a buffer is registered under the name as
@@ -52,13 +54,25 @@ struct InstrumentBuffer {
 class InstrumentBufferMap {
  public:
   InstrumentBuffer& GetOrAdd(std::string_view name, size_t fieldCount);
+  // The buffer of a cell's text as it stands in the column (untrimmed, any case), when it was met
+  // before; a hash of the bytes only, without trimming or case folding.
+  InstrumentBuffer* FindRaw(std::string_view raw) const {
+    auto it = raw_.find(raw);
+    return it == raw_.end() ? nullptr : it->second;
+  }
+  void RememberRaw(std::string_view raw, InstrumentBuffer* buffer) { raw_.emplace(std::string(raw), buffer); }
   size_t Size() const { return buffers_.size(); }
   InstrumentBuffer& At(size_t i) { return *buffers_[i]; }
   const InstrumentBuffer& At(size_t i) const { return *buffers_[i]; }
 
  private:
+  struct RawHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   CaseInsensitiveMap<size_t> index_;
   std::vector<std::unique_ptr<InstrumentBuffer>> buffers_;
+  std::unordered_map<std::string, InstrumentBuffer*, RawHash, std::equal_to<>> raw_;
 };
 
 struct ImportedWorkspace {
