@@ -4,6 +4,7 @@
 // memory the import adds, against the size of the input buffers.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <fstream>
@@ -100,16 +101,23 @@ void BM_Import(benchmark::State& state) {
   const Input& in = InputFor(dateMajor);
   int64_t peakExtraKb = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     ArrowArrayStream s{};
     in.stream.Export(&s);
+    // Memory freed by the previous iteration goes back to the system first, so that the baseline is
+    // what is live now.
+    malloc_trim(0);
     ResetPeak();
     int64_t baseKb = StatusKb("VmRSS:");
+    state.ResumeTiming();
     {
       ImportedWorkspace w = ArrowSessionRunner::ImportWorkspace(
           &s, "dt", "symbol", unionMode ? FactorPanelAlignmentMode::Union : FactorPanelAlignmentMode::Jagged, false);
       benchmark::DoNotOptimize(w.Workspace.get());
+      state.PauseTiming();
       peakExtraKb = std::max(peakExtraKb, StatusKb("VmHWM:") - baseKb);
     }
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   state.counters["input_MB"] = static_cast<double>(in.bytes) / 1e6;

@@ -99,11 +99,22 @@ std::shared_ptr<FactorWorkspace> ArrowSessionRunner::BuildJaggedWorkspace(Instru
 
 std::shared_ptr<FactorWorkspace> ArrowSessionRunner::BuildUnionWorkspace(InstrumentBufferMap& buffers,
                                                                          const std::vector<std::string>& sourceFields) {
+  // The sorted, distinct union of every instrument's dates. Merging instrument by instrument costs
+  // instruments x axis when calendars differ; one sort of all distinct dates per instrument does not.
   std::vector<DateTime> axis;
   for (size_t i = 0; i < buffers.Size(); ++i) {
     std::vector<DateTime> unique = BuildSortedUniqueDates(buffers.At(i).Dates);
-    axis = i == 0 ? std::move(unique) : MergeUnion(axis, unique);
+    if (i == 0) {
+      axis = std::move(unique);
+    } else if (!unique.empty() && !axis.empty() && unique.size() == axis.size() &&
+               std::equal(unique.begin(), unique.end(), axis.begin())) {
+      continue;  // the common case: the same calendar again
+    } else {
+      axis.insert(axis.end(), unique.begin(), unique.end());
+    }
   }
+  std::sort(axis.begin(), axis.end());
+  axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
   const int64_t axisLength = static_cast<int64_t>(axis.size());
   if (axisLength > 0 && static_cast<int64_t>(buffers.Size()) > std::numeric_limits<int32_t>::max() / axisLength)
     throw InvalidDataError("Union alignment of " + std::to_string(buffers.Size()) + " instruments over " +
