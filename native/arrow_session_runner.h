@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/date_time.h"
+#include "core/factor_data.h"
+#include "core/name_map.h"
+#include "native/arrow/arrow_format.h"
+#include "native/native_load_config.h"
+#include "vantor_arrow_abi.h"
+
+namespace vantor {
+
+// Leaves new elements uninitialised: row buffers are resized and then written in one pass.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using ValueList = std::vector<double, UninitializedAllocator<double>>;
+
+// One instrument's rows during the import, in stream order: row k is element k of every list.
+struct InstrumentBuffer {
+  std::string Name;
+  std::vector<DateTime> Dates;
+  std::vector<ValueList> Values;  // one per source field, in source-field order
+  int32_t BatchSlot = -1;         // the import's index of this buffer within the current batch, or -1
+};
+
+// Buffers by instrument name, compared without regard to case; a buffer is registered under the name as
+// first met, and insertion order is kept.
+class InstrumentBufferMap {
+ public:
+  InstrumentBuffer& GetOrAdd(std::string_view name, size_t fieldCount);
+  // The buffer of a cell's text as it stands in the column (untrimmed, any case), when it was met
+  // before; a hash of the bytes only, without trimming or case folding.
+  InstrumentBuffer* FindRaw(std::string_view raw) const {
+    auto it = raw_.find(raw);
+    return it == raw_.end() ? nullptr : it->second;
+  }
+  void RememberRaw(std::string_view raw, InstrumentBuffer* buffer) { raw_.emplace(std::string(raw), buffer); }
+  size_t Size() const { return buffers_.size(); }
+  InstrumentBuffer& At(size_t i) { return *buffers_[i]; }
+  const InstrumentBuffer& At(size_t i) const { return *buffers_[i]; }
+
+ private:
+  struct RawHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  CaseInsensitiveMap<size_t> index_;
+  std::vector<std::unique_ptr<InstrumentBuffer>> buffers_;
+  std::unordered_map<std::string, InstrumentBuffer*, RawHash, std::equal_to<>> raw_;
+};
+
+struct ImportedWorkspace {
+  std::shared_ptr<FactorWorkspace> Workspace;
+  std::vector<std::string> SourceFields;
+};
+
+// Imports the caller's Arrow stream into a workspace: validation, cell conversion, per-instrument
+// buffers, then jagged or union alignment.
+class ArrowSessionRunner {
+ public:
+  // Takes the stream over (see ArrowStreamReader) and releases it exactly once before returning or
+  // failing. Errors carry the kinds the C boundary maps to status codes: InvalidDataError for input that
+  // cannot be used, InvalidOperationError for failures the stream reports, FormatError for date text in
+  // no accepted form, ArgumentOutOfRangeError for dates outside the representable range.
+  static ImportedWorkspace ImportWorkspace(ArrowArrayStream* stream, std::string_view dateColumn,
+                                           std::string_view instrumentColumn, FactorPanelAlignmentMode alignmentMode,
+                                           bool assumeContract);
+
+  // Index of the first column whose name equals name without regard to case; InvalidDataError when none.
+  static int64_t FindArrowFieldIndex(const ArrowType& schema, std::string_view name);
+  static std::vector<std::string> DiscoverSourceFields(const ArrowType& schema, int64_t dateIndex,
+                                                       int64_t instrumentIndex);
+
+  // Cell conversions.
+  static DateTime ReadDateTimeFromTimestamp(int64_t value, ArrowTimeUnit unit);
+  static DateTime ReadDateTimeFromDate32(int32_t days);
+  static DateTime ReadDateTimeFromDate64(int64_t milliseconds);
+  static DateTime ParseDateTime(std::string_view text);
+  static double ParseDoubleOrNaN(std::string_view text);
+
+  // Alignment.
+  static std::shared_ptr<FactorWorkspace> BuildWorkspace(InstrumentBufferMap& buffers,
+                                                         const std::vector<std::string>& sourceFields,
+                                                         FactorPanelAlignmentMode alignmentMode, bool assumeContract);
+  static bool IsSortedByDate(std::span<const DateTime> dates);
+  static void StableSortByDate(InstrumentBuffer& buffer);
+  static std::shared_ptr<FactorWorkspace> BuildJaggedWorkspace(InstrumentBufferMap& buffers,
+                                                               const std::vector<std::string>& sourceFields);
+  static std::shared_ptr<FactorWorkspace> BuildUnionWorkspace(InstrumentBufferMap& buffers,
+                                                              const std::vector<std::string>& sourceFields);
+  static std::vector<DateTime> BuildSortedUniqueDates(std::span<const DateTime> dates);
+  static std::vector<DateTime> MergeUnion(std::span<const DateTime> a, std::span<const DateTime> b);
+};
+
+}  // namespace vantor
