@@ -167,10 +167,15 @@ struct Moment2State {
   double m2 = 0;
   bool std = false;
   InfinityTracker inf;
+  // Run of equal values among those added last: when it covers the window, the window is constant.
+  int64_t same = 0;
+  double prev = kNaN;
 
   void Add(double v) {
     AddM2(count, mean, m2, v);
     inf.Add(v);
+    same = v == prev ? same + 1 : 1;
+    prev = v;
   }
   void Remove(double v) {
     RemoveM2(count, mean, m2, v);
@@ -178,7 +183,10 @@ struct Moment2State {
   }
   double Value(const WindowView& w) {
     if (inf.TakeRebuild()) RecomputeM2(w.x, w.first, w.last, count, mean, m2);
-    return FromM2Rolling(w.x, w.first, w.last, count, mean, m2, std);
+    const double r = FromM2Rolling(w.x, w.first, w.last, count, mean, m2, std);
+    // Values that have left can leave more residue in M2 than the guards absorb (after values near
+    // 10, a window of 0.1s still shows a variance near 2e-14); a constant window is exactly 0.
+    return r > 0 && count >= 2 && same >= count ? 0.0 : r;
   }
 };
 
