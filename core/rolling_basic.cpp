@@ -1,5 +1,6 @@
 // Shift, difference, sum, mean, count, variance and standard deviation.
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/rolling_ops.h"
@@ -198,20 +199,39 @@ void CheckRows(std::span<const double> x, int32_t first, int32_t last) {
 
 }  // namespace
 
+namespace {
+
+// Rows lo..hi-1 of the output read row i - shift of the input; the rest are NaN.
+struct ShiftRange {
+  int64_t lo, hi, shift;
+};
+
+ShiftRange RangeOf(int64_t rows, int32_t n) {
+  if (n == 0) return {0, rows, 0};
+  const int64_t shift = n;
+  int64_t lo = shift > 0 ? shift : 0;
+  int64_t hi = shift < 0 ? rows + shift : rows;
+  if (lo > rows) lo = rows;
+  if (hi < lo) hi = lo;
+  return {lo, hi, shift};
+}
+
+}  // namespace
+
 DoubleArray RollingOps::Ref(const DoubleArray& x, int32_t n) {
   const int64_t rows = x.Size();
   if (rows == 0) return EmptyResult();
   const double* in = x.Data();
   double* y;
   DoubleArray out = NewResult(rows, y);
-  for (int64_t i = 0; i < rows; ++i) {
-    if (n == 0) {
-      y[i] = in[0];
-      continue;
-    }
-    const int64_t j = i - n;
-    y[i] = j >= 0 && j < rows ? in[j] : kNaN;
+  if (n == 0) {
+    std::fill(y, y + rows, in[0]);
+    return out;
   }
+  const ShiftRange r = RangeOf(rows, n);
+  std::fill(y, y + r.lo, kNaN);
+  std::copy(in + (r.lo - r.shift), in + (r.hi - r.shift), y + r.lo);
+  std::fill(y + r.hi, y + rows, kNaN);
   return out;
 }
 
@@ -221,10 +241,15 @@ DoubleArray RollingOps::Delta(const DoubleArray& x, int32_t n) {
   const double* in = x.Data();
   double* y;
   DoubleArray out = NewResult(rows, y);
-  for (int64_t i = 0; i < rows; ++i) {
-    const int64_t j = n == 0 ? 0 : i - n;
-    y[i] = j >= 0 && j < rows ? in[i] - in[j] : kNaN;
+  if (n == 0) {
+    const double first = in[0];
+    for (int64_t i = 0; i < rows; ++i) y[i] = in[i] - first;
+    return out;
   }
+  const ShiftRange r = RangeOf(rows, n);
+  std::fill(y, y + r.lo, kNaN);
+  for (int64_t i = r.lo; i < r.hi; ++i) y[i] = in[i] - in[i - r.shift];
+  std::fill(y + r.hi, y + rows, kNaN);
   return out;
 }
 
