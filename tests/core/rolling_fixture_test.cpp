@@ -137,6 +137,25 @@ TEST(RollingFixtures, SingleSeriesKernels) {
   }
 }
 
+// The variance replayed step by step (running state, floors, drift repair, exact zeros): bit for bit.
+TEST(RollingFixtures, VarianceBitForBit) {
+  const Table t = ReadCsv("var_exact.csv");
+  ASSERT_FALSE(t.names.empty());
+  for (const auto& name : t.names) {
+    const size_t a = name.find('_'), b = name.rfind('_');
+    const std::string series = name.substr(0, a);
+    const int32_t n = std::stoi(name.substr(a + 1, b - a - 1));
+    const DoubleArray out = RollingOps::RollingVarStdCore(Input(series), n, name.substr(b + 1) == "std");
+    const Column& expected = t.columns.at(name);
+    ASSERT_EQ(static_cast<size_t>(out.Size()), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const double e = *expected[i], v = out[static_cast<int32_t>(i)];
+      EXPECT_TRUE((std::isnan(e) && std::isnan(v)) || (e == v && std::signbit(e) == std::signbit(v)))
+          << name << " row " << i << ": expected " << e << ", got " << v;
+    }
+  }
+}
+
 // A window longer than the series (the largest literal window) covers the same rows as the
 // expanding form, without buffers of that size.
 TEST(RollingFixtures, HugeWindowMatchesExpanding) {

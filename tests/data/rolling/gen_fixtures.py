@@ -66,6 +66,15 @@ def series_c():
     return with_nan_runs(v, [(8, 2), (62, 3), (100, 1)])
 
 
+def series_d():
+    # Tiny spread around a large mean (variance near 2^-46 of the mean square): the rolling variance
+    # takes its drift-repair path here, and below the floor its exact zero.
+    v = 10000 + rng.normal(0, 8e-4, ROWS)
+    v[50:60] = 10000 + rng.normal(0, 1e-7, 10)
+    v[100:112] = 10000.25
+    return with_nan_runs(v, [(20, 2), (80, 6)])
+
+
 def pair_series():
     x = np.cumsum(rng.normal(0, 1, ROWS))
     y = 0.5 * x + rng.normal(0, 1, ROWS)
@@ -90,7 +99,7 @@ def inf_pair_series():
     return with_nan_runs(x, [(60, 2)]), with_nan_runs(y, [(100, 1)])
 
 
-a, b, c = series_a(), series_b(), series_c()
+a, b, c, d = series_a(), series_b(), series_c(), series_d()
 px, py = pair_series()
 ix, iy = inf_pair_series()
 SERIES = {"a": a, "b": b, "c": c}
@@ -384,6 +393,100 @@ def pair_brute(x, y, n, corr):
     return np.array(out)
 
 
+# ---- the variance bit for bit --------------------------------------------------------------------
+# pandas' variance has other guards; these expectations replay the kernel's own arithmetic (Welford
+# steps, the relative floor, the drift repair that replaces the running state, the exact zero of a
+# window of equal values) so that the results can be compared bit for bit.
+
+FLOOR = 2.0 ** -46
+
+
+def welford_add(st, v):
+    count, mean, m2 = st
+    k = count + 1
+    d = v - mean
+    new_mean = d / k + mean
+    return [k, new_mean, m2 + (v - new_mean) * d]
+
+
+def welford_remove(st, v):
+    count, mean, m2 = st
+    if count <= 0:
+        return st
+    if count == 1:
+        return [0, 0.0, 0.0]
+    k = count - 1
+    d = v - mean
+    new_mean = mean - d / k
+    m2 = m2 - (v - new_mean) * d
+    return [k, new_mean, 0.0 if m2 < 0 else m2]
+
+
+def var_of_state(st):
+    count, mean, m2 = st
+    var = m2 / (count - 1)
+    return (0.0 if var < 0 else var), mean * mean + m2 / count
+
+
+def rolling_var_exact(v, n, std):
+    out = []
+    st = [0, 0.0, 0.0]
+    same, prev = 0, NAN
+    for i in range(len(v)):
+        x = v[i]
+        if not math.isnan(x):
+            st = welford_add(st, x)
+            same, prev = (same + 1 if x == prev else 1), x
+        if n == 0:
+            if st[0] < 2:
+                out.append(NAN)
+                continue
+            var, s = var_of_state(st)
+            if (s > 0 and var <= (s * FLOOR) * 0.1) or (not s > 0 and var < 1e-300):
+                var = 0.0
+            out.append(math.sqrt(var) if std else var)
+            continue
+        if n == 2:
+            ok = i > 0 and not math.isnan(x) and not math.isnan(v[i - 1])
+            dd = x - v[i - 1] if ok else NAN
+            out.append(NAN if not ok else (math.sqrt((dd * dd) * 0.5) if std else (dd * dd) * 0.5))
+            continue
+        if i - n >= 0 and not math.isnan(v[i - n]):
+            st = welford_remove(st, v[i - n])
+        first = max(0, i - n + 1)
+        if st[0] < 2:
+            out.append(NAN)
+            continue
+        var, s = var_of_state(st)
+        result = None
+        if s > 0:
+            t = s * FLOOR
+            if var <= t * 0.1:
+                result = 0.0
+            elif var <= t:
+                st = [0, 0.0, 0.0]
+                for y in v[first:i + 1]:
+                    if not math.isnan(y):
+                        st = welford_add(st, y)
+                if st[0] < 2:
+                    out.append(NAN)
+                    continue
+                var, s = var_of_state(st)
+                if (s > 0 and var <= (s * FLOOR) * 0.1) or (not s > 0 and var < 1e-300):
+                    result = 0.0
+        elif var < 1e-300:
+            result = 0.0
+        if result is None:
+            w = valid(v[first:i + 1])
+            if 0 < var <= 1e-16 and w.size >= 2 and np.all(w == w[0]):
+                var = 0.0
+            result = math.sqrt(var) if std else var
+        if result > 0 and same >= st[0]:
+            result = 0.0
+        out.append(result)
+    return out
+
+
 # ---- writing -----------------------------------------------------------------------------------
 
 def fmt(v, exact=False):
@@ -407,7 +510,7 @@ def write(name, columns, exact=False):
 
 def main():
     with np.errstate(all="ignore"):
-        write("inputs.csv", {"a": a, "b": b, "c": c, "px": px, "py": py, "ix": ix, "iy": iy}, exact=True)
+        write("inputs.csv", {"a": a, "b": b, "c": c, "d": d, "px": px, "py": py, "ix": ix, "iy": iy}, exact=True)
 
         shift_cols = {}
         delta_cols = {}
@@ -446,6 +549,13 @@ def main():
             for n in [0, 0.3, 0.5, 1, 2.5, 5, 20]:
                 cols[f"{name}_{n:g}"] = ema_expected(SERIES[name], n)
         write("ema.csv", cols)
+
+        cols = {}
+        for name, v in (("a", a), ("b", b), ("d", d)):
+            for n in WINDOWS:
+                cols[f"{name}_{n}_var"] = rolling_var_exact(v, n, False)
+                cols[f"{name}_{n}_std"] = rolling_var_exact(v, n, True)
+        write("var_exact.csv", cols, exact=True)
 
         for kname, corr in (("cov", False), ("corr", True)):
             cols = {}
