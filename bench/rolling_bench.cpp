@@ -1,0 +1,101 @@
+// Each rolling kernel over one million rows, windows 5, 20 and 250. bench/rolling_peer.py times the
+// same operations in pandas on the same data (it rebuilds the series from the same generator).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/rolling_ops.h"
+
+namespace {
+
+using vantor::DoubleArray;
+using vantor::RollingOps;
+
+constexpr int32_t kRows = 1000000;
+
+uint64_t SplitMix(uint64_t i) {
+  uint64_t z = i * 0x9E3779B97F4A7C15ull + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// A random walk around 100 with about one value in 128 missing; `salt` makes a second series.
+DoubleArray Series(uint64_t salt) {
+  std::vector<double> v(kRows);
+  double level = 100;
+  for (int32_t i = 0; i < kRows; ++i) {
+    const uint64_t r = SplitMix(static_cast<uint64_t>(i) + salt * kRows);
+    level += static_cast<double>(r >> 11) * 0x1p-53 - 0.5;
+    v[i] = (r & 127) == 0 ? std::numeric_limits<double>::quiet_NaN() : level;
+  }
+  return DoubleArray::FromVector(std::move(v));
+}
+
+const DoubleArray& X() {
+  static const DoubleArray x = Series(0);
+  return x;
+}
+const DoubleArray& Y() {
+  static const DoubleArray y = Series(1);
+  return y;
+}
+
+using Kernel = std::function<DoubleArray(int32_t)>;
+
+const std::vector<std::pair<const char*, Kernel>>& Kernels() {
+  static const std::vector<std::pair<const char*, Kernel>> k = {
+      {"ref", [](int32_t n) { return RollingOps::Ref(X(), n); }},
+      {"delta", [](int32_t n) { return RollingOps::Delta(X(), n); }},
+      {"sum", [](int32_t n) { return RollingOps::RollingSumMeanCore(X(), n, false); }},
+      {"mean", [](int32_t n) { return RollingOps::RollingSumMeanCore(X(), n, true); }},
+      {"count", [](int32_t n) { return RollingOps::Count(X(), n); }},
+      {"var", [](int32_t n) { return RollingOps::RollingVarStdCore(X(), n, false); }},
+      {"std", [](int32_t n) { return RollingOps::RollingVarStdCore(X(), n, true); }},
+      {"skew", [](int32_t n) { return RollingOps::RollingSkewPandas(X(), n); }},
+      {"kurt", [](int32_t n) { return RollingOps::RollingKurtPandas(X(), n); }},
+      {"max", [](int32_t n) { return RollingOps::RollingExtrema(X(), n, true); }},
+      {"min", [](int32_t n) { return RollingOps::RollingExtrema(X(), n, false); }},
+      {"idxmax", [](int32_t n) { return RollingOps::RollingIdxExtrema(X(), n, true); }},
+      {"idxmin", [](int32_t n) { return RollingOps::RollingIdxExtrema(X(), n, false); }},
+      {"quantile", [](int32_t n) { return RollingOps::Quantile(X(), n, 0.25); }},
+      {"median", [](int32_t n) { return RollingOps::Quantile(X(), n, 0.5); }},
+      {"mad", [](int32_t n) { return RollingOps::Mad(X(), n); }},
+      {"rank", [](int32_t n) { return RollingOps::Rank(X(), n); }},
+      {"wma", [](int32_t n) { return RollingOps::Wma(X(), n); }},
+      {"ema", [](int32_t n) { return RollingOps::Ema(X(), n); }},
+      {"slope", [](int32_t n) { return RollingOps::Slope(X(), n); }},
+      {"rsquare", [](int32_t n) { return RollingOps::Rsquare(X(), n); }},
+      {"resi", [](int32_t n) { return RollingOps::Resi(X(), n); }},
+      {"cov", [](int32_t n) { return RollingOps::Cov(X(), Y(), n); }},
+      {"corr", [](int32_t n) { return RollingOps::Corr(X(), Y(), n); }},
+  };
+  return k;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const auto& [name, run] : Kernels()) {
+    for (int32_t n : {5, 20, 250}) {
+      benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(n)).c_str(),
+                                   [run = run, n](benchmark::State& state) {
+                                     X();
+                                     Y();
+                                     for (auto _ : state) benchmark::DoNotOptimize(run(n));
+                                     state.SetItemsProcessed(state.iterations() * kRows);
+                                   })
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,239 @@
+// Regression on the row position (slope, R squared, residual), covariance and correlation.
+
+#include <cmath>
+
+#include "core/rolling_ops.h"
+#include "core/rolling_window_state.h"
+
+namespace vantor {
+
+using namespace rolling;
+
+namespace {
+
+enum class Fit { Slope, Rsquare, Resi };
+
+struct FitSums {
+  double c = 0, sx = 0, sxx = 0, sy = 0, sxy = 0, syy = 0;
+};
+
+// The fitted statistic from the sums, for k valid values; xNow is the current row's coordinate.
+// Fewer than two values leave the line undefined: NaN, even where rounding residue of the running
+// sums would turn 0/0 into a huge or infinite quotient.
+template <Fit kFit>
+inline double FitValue(const FitSums& s, double k, double v, double xNow) {
+  if (k < 2) return kNaN;
+  if constexpr (kFit == Fit::Rsquare) {
+    const double r = (k * s.sxy - s.sx * s.sy) / std::sqrt((k * s.sxx - s.sx * s.sx) * (k * s.syy - s.sy * s.sy));
+    return r * r;
+  } else {
+    const double b = (k * s.sxy - s.sx * s.sy) / (k * s.sxx - s.sx * s.sx);
+    if constexpr (kFit == Fit::Slope) {
+      return b;
+    } else {
+      return v - ((s.sy / k - (s.sx / k) * b) + b * xNow);
+    }
+  }
+}
+
+// 2^53: integer coordinate sums stay exact below it.
+constexpr double kExactIntegers = 9007199254740992.0;
+
+// The newest value sits at x = N and older ones step back from it; every other coordinate is
+// shifted once per row. Infinities poison the sums (Inf - Inf), so they are rebuilt from the window
+// once the last one has left.
+template <Fit kFit>
+DoubleArray RollingFit(const DoubleArray& x, int32_t n) {
+  CheckWindow(n);
+  const int64_t rows = x.Size();
+  if (rows == 0) return EmptyResult();
+  const double* in = x.Data();
+  double* y;
+  DoubleArray out = NewResult(rows, y);
+  constexpr bool kSquares = kFit == Fit::Rsquare;
+
+  if (n == 0) {
+    FitSums s;
+    int64_t nanCount = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+      const double xi = static_cast<double>(i + 1);
+      const double v = in[i];
+      if (IsNaN(v)) {
+        ++nanCount;
+      } else {
+        s.sx += xi;
+        s.sxx = xi * xi + s.sxx;
+        s.sy += v;
+        s.sxy = xi * v + s.sxy;
+        if constexpr (kSquares) s.syy = v * v + s.syy;
+      }
+      y[i] = FitValue<kFit>(s, static_cast<double>(i + 1 - nanCount), v, xi);
+    }
+    return out;
+  }
+
+  // A window longer than the series covers the same rows as one of the series' length; its far-away
+  // coordinates would only cost precision (N = 2^31 - 1 rounds every square), so they are moved in.
+  int64_t window = n;
+  if (window > rows && static_cast<double>(rows) * static_cast<double>(window) * static_cast<double>(window) >
+                           kExactIntegers) {
+    window = rows;
+  }
+  const double xn = static_cast<double>(window);
+  FitSums s;
+  int64_t nanCount = window;  // the slots not yet filled count as NaN
+  InfinityTracker inf;
+  for (int64_t i = 0; i < rows; ++i) {
+    const int64_t leaving = i - window;
+    const double u = leaving >= 0 ? in[leaving] : kNaN;
+    s.sxy = s.sxy - s.sy;
+    s.sxx = (s.sxx + s.c) - (s.sx + s.sx);
+    s.sx = s.sx - s.c;
+    if (!IsNaN(u)) {
+      s.c -= 1;
+      s.sy -= u;
+      if constexpr (kSquares) s.syy -= u * u;
+      inf.Remove(u);
+    } else {
+      --nanCount;
+    }
+    const double v = in[i];
+    if (IsNaN(v)) {
+      ++nanCount;
+    } else {
+      s.c += 1;
+      s.sx += xn;
+      s.sxx += xn * xn;
+      s.sy += v;
+      s.sxy = xn * v + s.sxy;
+      if constexpr (kSquares) s.syy = v * v + s.syy;
+      inf.Add(v);
+    }
+    if (inf.TakeRebuild()) {
+      s = FitSums{};
+      int64_t valid = 0;
+      for (int64_t j = leaving + 1 > 0 ? leaving + 1 : 0; j <= i; ++j) {
+        const double w = in[j];
+        if (IsNaN(w)) continue;
+        const double xj = xn - static_cast<double>(i - j);
+        ++valid;
+        s.c += 1;
+        s.sx += xj;
+        s.sxx += xj * xj;
+        s.sy += w;
+        s.sxy = xj * w + s.sxy;
+        if constexpr (kSquares) s.syy = w * w + s.syy;
+      }
+      nanCount = window - valid;
+    }
+    y[i] = FitValue<kFit>(s, static_cast<double>(window - nanCount), v, xn);
+  }
+  return out;
+}
+
+struct PairSums {
+  int64_t n = 0;
+  double sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0;
+};
+
+template <bool kCorr>
+void AddPair(PairSums& s, double a, double b) {
+  s.n += 1;
+  s.sx += a;
+  s.sy += b;
+  s.sxy = a * b + s.sxy;
+  if constexpr (kCorr) {
+    s.sxx = a * a + s.sxx;
+    s.syy = b * b + s.syy;
+  }
+}
+
+template <bool kCorr>
+double PairValue(const PairSums& s) {
+  if (s.n < 2) return kNaN;
+  const double n = static_cast<double>(s.n);
+  if constexpr (!kCorr) {
+    return (s.sxy - (s.sx * s.sy) / n) / static_cast<double>(s.n - 1);
+  } else {
+    double g = n * s.sxx - s.sx * s.sx;
+    double h = n * s.syy - s.sy * s.sy;
+    if (g < 0) g = 0;
+    if (h < 0) h = 0;
+    const double p = g * h;
+    if (!(p > 0)) return kNaN;
+    // Either side's sample standard deviation at or below 2e-5 is a constant series for this purpose.
+    const double m = n * static_cast<double>(s.n - 1);
+    if (std::sqrt(g / m) <= 2e-5 || std::sqrt(h / m) <= 2e-5) return kNaN;
+    return (n * s.sxy - s.sx * s.sy) / std::sqrt(p);
+  }
+}
+
+// Pairs in which both values are valid; the oldest pair leaves before the current one enters.
+template <bool kCorr>
+DoubleArray PairKernel(const DoubleArray& x, const DoubleArray& y, int32_t n) {
+  if (x.Size() != y.Size()) throw InvalidArgumentError("x and y must have same length.");
+  CheckWindow(n);
+  const int64_t rows = x.Size();
+  if (rows == 0) return EmptyResult();
+  const double* a = x.Data();
+  const double* b = y.Data();
+  double* out;
+  DoubleArray result = NewResult(rows, out);
+  PairSums s;
+  InfinityTracker inf(!kCorr);
+  auto marker = [](double u, double v) { return IsInf(u) || IsInf(v) ? kInf : 0.0; };
+  for (int64_t i = 0; i < rows; ++i) {
+    const int64_t leaving = n > 0 ? i - n : -1;
+    if (leaving >= 0) {
+      const double u = a[leaving], v = b[leaving];
+      if (!IsNaN(u) && !IsNaN(v)) {
+        s.n -= 1;
+        s.sx -= u;
+        s.sy -= v;
+        s.sxy -= u * v;
+        if constexpr (kCorr) {
+          s.sxx -= u * u;
+          s.syy -= v * v;
+        }
+        inf.Remove(marker(u, v));
+      }
+    }
+    if (!IsNaN(a[i]) && !IsNaN(b[i])) {
+      AddPair<kCorr>(s, a[i], b[i]);
+      inf.Add(marker(a[i], b[i]));
+    }
+    if (inf.TakeRebuild()) {
+      s = PairSums{};
+      for (int64_t j = leaving + 1 > 0 ? leaving + 1 : 0; j <= i; ++j) {
+        if (!IsNaN(a[j]) && !IsNaN(b[j])) AddPair<kCorr>(s, a[j], b[j]);
+      }
+    }
+    out[i] = PairValue<kCorr>(s);
+  }
+  return result;
+}
+
+}  // namespace
+
+DoubleArray RollingOps::Slope(const DoubleArray& x, int32_t n) { return RollingFit<Fit::Slope>(x, n); }
+DoubleArray RollingOps::Rsquare(const DoubleArray& x, int32_t n) { return RollingFit<Fit::Rsquare>(x, n); }
+DoubleArray RollingOps::Resi(const DoubleArray& x, int32_t n) { return RollingFit<Fit::Resi>(x, n); }
+DoubleArray RollingOps::RollingSlope(const DoubleArray& x, int32_t n) { return RollingFit<Fit::Slope>(x, n); }
+DoubleArray RollingOps::RollingRsquare(const DoubleArray& x, int32_t n) { return RollingFit<Fit::Rsquare>(x, n); }
+DoubleArray RollingOps::RollingResi(const DoubleArray& x, int32_t n) { return RollingFit<Fit::Resi>(x, n); }
+DoubleArray RollingOps::ExpandingSlope(const DoubleArray& x) { return RollingFit<Fit::Slope>(x, 0); }
+DoubleArray RollingOps::ExpandingRsquare(const DoubleArray& x) { return RollingFit<Fit::Rsquare>(x, 0); }
+DoubleArray RollingOps::ExpandingResi(const DoubleArray& x) { return RollingFit<Fit::Resi>(x, 0); }
+
+DoubleArray RollingOps::Cov(const DoubleArray& x, const DoubleArray& y, int32_t n) { return PairKernel<false>(x, y, n); }
+DoubleArray RollingOps::Corr(const DoubleArray& x, const DoubleArray& y, int32_t n) { return PairKernel<true>(x, y, n); }
+DoubleArray RollingOps::RollingCov(const DoubleArray& x, const DoubleArray& y, int32_t n) {
+  return PairKernel<false>(x, y, n);
+}
+DoubleArray RollingOps::RollingCorr(const DoubleArray& x, const DoubleArray& y, int32_t n) {
+  return PairKernel<true>(x, y, n);
+}
+DoubleArray RollingOps::ExpandingCov(const DoubleArray& x, const DoubleArray& y) { return PairKernel<false>(x, y, 0); }
+DoubleArray RollingOps::ExpandingCorr(const DoubleArray& x, const DoubleArray& y) { return PairKernel<true>(x, y, 0); }
+
+}  // namespace vantor
