@@ -32,8 +32,8 @@ std::vector<int64_t> DistinctDates(const Array<DateTime>& dates) {
   return out;
 }
 
-// Union of all instruments' dates by pairwise merging: O(total * log(instruments)) whatever the overlap.
-std::vector<int64_t> UnionOfDates(std::vector<std::vector<int64_t>> lists) {
+// Union of sorted distinct lists by pairwise merging: O(total * log(lists)) whatever the overlap.
+std::vector<int64_t> MergeAll(std::vector<std::vector<int64_t>> lists) {
   if (lists.empty()) return {};
   while (lists.size() > 1) {
     std::vector<std::vector<int64_t>> next;
@@ -51,6 +51,49 @@ std::vector<int64_t> UnionOfDates(std::vector<std::vector<int64_t>> lists) {
   return std::move(lists.front());
 }
 
+// True when the instrument's runs ascend and every run date is already in all (sorted, distinct): the
+// usual case of instruments on one calendar, checked without copying anything.
+bool CoveredAscending(const Array<DateTime>& dates, const std::vector<int64_t>& all) {
+  size_t p = 0;
+  int64_t previous = std::numeric_limits<int64_t>::min();
+  for (int32_t k = 0; k < dates.Size(); ++k) {
+    const int64_t t = dates[k].Ticks;
+    if (k > 0 && t == previous) continue;
+    if (k > 0 && t < previous) return false;
+    while (p < all.size() && all[p] < t) ++p;
+    if (p == all.size() || all[p] != t) return false;
+    previous = t;
+  }
+  return true;
+}
+
+// The distinct dates of every instrument, ascending.
+std::vector<int64_t> UnionOfDates(const std::vector<FactorDataPtr>& datas) {
+  constexpr int kDirectMerges = 16;  // then the rest is merged pairwise, so the cost never turns quadratic
+  std::vector<int64_t> all;
+  std::vector<std::vector<int64_t>> pending;
+  int merges = 0;
+  for (const auto& data : datas) {
+    const Array<DateTime>& dates = DatesOf(*data);
+    if (CoveredAscending(dates, all)) continue;
+    std::vector<int64_t> list = DistinctDates(dates);
+    if (merges < kDirectMerges) {
+      std::vector<int64_t> merged;
+      merged.reserve(all.size() + list.size());
+      std::set_union(all.begin(), all.end(), list.begin(), list.end(), std::back_inserter(merged));
+      all = std::move(merged);
+      ++merges;
+    } else {
+      pending.push_back(std::move(list));
+    }
+  }
+  if (!pending.empty()) {
+    pending.push_back(std::move(all));
+    all = MergeAll(std::move(pending));
+  }
+  return all;
+}
+
 // Visits every run [start, end) of the instrument with its bucket. Runs usually arrive in ascending
 // order, so the bucket after the previous one is tried before a binary search.
 template <class Fn>
@@ -62,11 +105,11 @@ void ForEachRun(const Array<DateTime>& dates, const std::vector<int64_t>& bucket
     const int64_t t = dates[k].Ticks;
     int32_t j = k + 1;
     while (j < n && dates[j].Ticks == t) ++j;
-    size_t b;
-    if (hint < buckets.size() && buckets[hint] == t) {
-      b = hint;
-    } else {
-      b = static_cast<size_t>(std::lower_bound(buckets.begin(), buckets.end(), t) - buckets.begin());
+    size_t b = hint;
+    for (int step = 0; step < 4 && b < buckets.size() && buckets[b] < t; ++step) ++b;
+    if (b >= buckets.size() || buckets[b] != t) {
+      auto from = b < buckets.size() && buckets[b] < t ? buckets.begin() + static_cast<ptrdiff_t>(b) : buckets.begin();
+      b = static_cast<size_t>(std::lower_bound(from, buckets.end(), t) - buckets.begin());
     }
     fn(static_cast<int32_t>(b), k, j);
     hint = b + 1;
@@ -116,10 +159,7 @@ WorkspaceJaggedCrossSectionLayout::LayoutPtr WorkspaceJaggedCrossSectionLayout::
   layout->Datas = metadata.Datas;
   layout->IndexByInstrument = metadata.IndexByInstrument;
 
-  std::vector<std::vector<int64_t>> perInstrument;
-  perInstrument.reserve(datas.size());
-  for (const auto& data : datas) perInstrument.push_back(DistinctDates(DatesOf(*data)));
-  const std::vector<int64_t> buckets = UnionOfDates(std::move(perInstrument));
+  const std::vector<int64_t> buckets = UnionOfDates(datas);
 
   std::vector<int64_t> counts(buckets.size(), 0);
   int64_t total = 0;

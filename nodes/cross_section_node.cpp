@@ -1,6 +1,7 @@
 #include "nodes/cross_section_node.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -23,6 +24,26 @@ std::vector<const double*> UnionRows(const Matrix& rows, int32_t length) {
     p.push_back(r.Data());
   }
   return p;
+}
+
+// Calls fn(column, result) for every date i of a union panel, column[k] being in[k][i] and result[k] the
+// value to store at out[k][i]. Dates go in tiles so that each row is read and written in stretches
+// instead of one value per row and date.
+template <class Fn>
+void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuffer& out, Fn&& fn) {
+  constexpr int32_t kTile = 16;
+  const size_t n = in.size();
+  std::vector<double> columns(static_cast<size_t>(kTile) * n), results(static_cast<size_t>(kTile) * n);
+  for (int32_t i0 = 0; i0 < length; i0 += kTile) {
+    const int32_t m = std::min(kTile, length - i0);
+    for (size_t k = 0; k < n; ++k)
+      for (int32_t j = 0; j < m; ++j) columns[static_cast<size_t>(j) * n + k] = in[k][i0 + j];
+    for (int32_t j = 0; j < m; ++j) fn(&columns[static_cast<size_t>(j) * n], &results[static_cast<size_t>(j) * n]);
+    for (size_t k = 0; k < n; ++k) {
+      double* row = out.Row(k) + i0;
+      for (int32_t j = 0; j < m; ++j) row[j] = results[static_cast<size_t>(j) * n + k];
+    }
+  }
 }
 
 // Row data pointers of a jagged panel input, each checked against its instrument's length.
@@ -62,9 +83,29 @@ double Broadcast(CrossSectionKind kind, double* values, int32_t count) {
 }
 
 // Mean and standard deviation of a z-score; false when the deviation cannot scale (zero, NaN, infinite).
+// The compensated sum and the Welford recurrence run in one loop so that their two dependency chains
+// overlap; each keeps its own order of operations, so the results equal CalcMean's and CalcStd's bit
+// for bit.
 bool ZscoreMoments(const double* values, int32_t count, double& mean, double& std) {
-  mean = CrossSectionNode::CalcMean(values, count);
-  std = CrossSectionNode::CalcStd(values, count);
+  if (count < 2) {
+    mean = CrossSectionNode::CalcMean(values, count);
+    std = kNaN;
+    return false;
+  }
+  double sum = 0, c = 0, wMean = 0, m2 = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const double v = values[i];
+    const double y = v - c;
+    const double t = sum + y;
+    c = (t - sum) - y;
+    if (std::isnan(c)) c = 0;
+    sum = t;
+    const double d = v - wMean;
+    wMean = d / (i + 1) + wMean;
+    m2 = std::fma(d, v - wMean, m2);
+  }
+  mean = sum / count;
+  std = std::sqrt(m2 / (count - 1));
   return std::isfinite(std) && std != 0;
 }
 
@@ -82,8 +123,42 @@ void RankSorted(const std::pair<double, int32_t>* sorted, int32_t count, Write&&
   }
 }
 
+// An order-preserving unsigned key of a non-NaN double (-0.0 sorts just before 0.0; runs still compare
+// the values, so the two tie).
+inline uint64_t OrderKey(double v) {
+  const uint64_t b = std::bit_cast<uint64_t>(v);
+  return (b >> 63) != 0 ? ~b : (b | (uint64_t{1} << 63));
+}
+inline double FromOrderKey(uint64_t k) {
+  return std::bit_cast<double>((k >> 63) != 0 ? (k & ~(uint64_t{1} << 63)) : ~k);
+}
+
+// Sorts value/row pairs by value (no NaN among them). Large cross-sections use a radix sort on the
+// order keys, which avoids the mispredicted branches of comparison sorting; equal values stay adjacent
+// either way, which is all the ranks depend on.
 void SortByValue(std::pair<double, int32_t>* pairs, int32_t count) {
-  std::sort(pairs, pairs + count, [](const auto& x, const auto& y) { return x.first < y.first; });
+  if (count < 256) {
+    std::sort(pairs, pairs + count, [](const auto& x, const auto& y) { return x.first < y.first; });
+    return;
+  }
+  struct KeyRow {
+    uint64_t key;
+    int32_t row;
+  };
+  thread_local std::vector<KeyRow> a, b;
+  a.resize(static_cast<size_t>(count));
+  b.resize(static_cast<size_t>(count));
+  for (int32_t p = 0; p < count; ++p) a[static_cast<size_t>(p)] = {OrderKey(pairs[p].first), pairs[p].second};
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t histogram[257] = {};
+    for (const KeyRow& e : a) ++histogram[((e.key >> shift) & 0xFF) + 1];
+    if (histogram[((a[0].key >> shift) & 0xFF) + 1] == static_cast<size_t>(count)) continue;  // one digit: no move
+    for (int d = 0; d < 256; ++d) histogram[d + 1] += histogram[d];
+    for (const KeyRow& e : a) b[histogram[(e.key >> shift) & 0xFF]++] = e;
+    a.swap(b);
+  }
+  for (int32_t p = 0; p < count; ++p)
+    pairs[p] = {FromOrderKey(a[static_cast<size_t>(p)].key), a[static_cast<size_t>(p)].row};
 }
 
 // The shared order of both node classes: cached jagged panel, new jagged panel, cached union panel,
@@ -225,17 +300,17 @@ MatrixPtr CrossSectionNode::EvaluatePanel(const Matrix& rows, int32_t length, Cr
 MatrixPtr CrossSectionNode::EvaluatePanelRank(const Matrix& rows, int32_t length) {
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
-  PanelBuffer out = AllocateMatrix(n, length, true);
+  PanelBuffer out = AllocateMatrix(n, length, false);
   std::vector<std::pair<double, int32_t>> pairs(n);
-  for (int32_t i = 0; i < length; ++i) {
+  ForEachDate(in, length, out, [&](const double* column, double* result) {
     int32_t count = 0;
     for (size_t k = 0; k < n; ++k) {
-      const double v = in[k][i];
-      if (!std::isnan(v)) pairs[static_cast<size_t>(count++)] = {v, static_cast<int32_t>(k)};
+      result[k] = kNaN;
+      if (!std::isnan(column[k])) pairs[static_cast<size_t>(count++)] = {column[k], static_cast<int32_t>(k)};
     }
     SortByValue(pairs.data(), count);
-    RankSorted(pairs.data(), count, [&](int32_t k, double r) { out.Row(static_cast<size_t>(k))[i] = r; });
-  }
+    RankSorted(pairs.data(), count, [&](int32_t k, double r) { result[k] = r; });
+  });
   return out.Finish();
 }
 
@@ -246,15 +321,13 @@ MatrixPtr CrossSectionNode::EvaluatePanelBroadcast(const Matrix& rows, int32_t l
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
   std::vector<double> scratch(std::max<size_t>(n, 1));
-  for (int32_t i = 0; i < length; ++i) {
+  ForEachDate(in, length, out, [&](const double* column, double* result) {
     int32_t count = 0;
-    for (size_t k = 0; k < n; ++k) {
-      const double v = in[k][i];
-      if (!std::isnan(v)) scratch[static_cast<size_t>(count++)] = v;
-    }
+    for (size_t k = 0; k < n; ++k)
+      if (!std::isnan(column[k])) scratch[static_cast<size_t>(count++)] = column[k];
     const double s = Broadcast(statistic, scratch.data(), count);
-    for (size_t k = 0; k < n; ++k) out.Row(k)[i] = std::isnan(in[k][i]) ? kNaN : s;
-  }
+    for (size_t k = 0; k < n; ++k) result[k] = std::isnan(column[k]) ? kNaN : s;
+  });
   return out.Finish();
 }
 
@@ -263,19 +336,14 @@ MatrixPtr CrossSectionNode::EvaluatePanelZscore(const Matrix& rows, int32_t leng
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
   std::vector<double> scratch(std::max<size_t>(n, 1));
-  for (int32_t i = 0; i < length; ++i) {
+  ForEachDate(in, length, out, [&](const double* column, double* result) {
     int32_t count = 0;
-    for (size_t k = 0; k < n; ++k) {
-      const double v = in[k][i];
-      if (!std::isnan(v)) scratch[static_cast<size_t>(count++)] = v;
-    }
+    for (size_t k = 0; k < n; ++k)
+      if (!std::isnan(column[k])) scratch[static_cast<size_t>(count++)] = column[k];
     double mean, std;
     const bool scales = ZscoreMoments(scratch.data(), count, mean, std);
-    for (size_t k = 0; k < n; ++k) {
-      const double v = in[k][i];
-      out.Row(k)[i] = std::isnan(v) || !scales ? kNaN : (v - mean) / std;
-    }
-  }
+    for (size_t k = 0; k < n; ++k) result[k] = std::isnan(column[k]) || !scales ? kNaN : (column[k] - mean) / std;
+  });
   return out.Finish();
 }
 
@@ -388,20 +456,14 @@ WindowPair CrossSectionScaleNode::GetExtendedWindowSize() const { return x_->Get
 MatrixPtr CrossSectionScaleNode::EvaluatePanel(const Matrix& rows, int32_t length, double target) {
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
-  PanelBuffer out = CrossSectionNode::AllocateMatrix(n, length, true);
-  for (int32_t i = 0; i < length; ++i) {
+  PanelBuffer out = CrossSectionNode::AllocateMatrix(n, length, false);
+  ForEachDate(in, length, out, [&](const double* column, double* result) {
     double sum = 0;
-    for (size_t k = 0; k < n; ++k) {
-      const double v = in[k][i];
-      if (!std::isnan(v)) sum = std::fabs(v) + sum;
-    }
-    if (sum == 0) continue;
+    for (size_t k = 0; k < n; ++k)
+      if (!std::isnan(column[k])) sum = std::fabs(column[k]) + sum;
     const double factor = target / sum;
-    for (size_t k = 0; k < n; ++k) {
-      const double v = in[k][i];
-      if (!std::isnan(v)) out.Row(k)[i] = factor * v;
-    }
-  }
+    for (size_t k = 0; k < n; ++k) result[k] = std::isnan(column[k]) || sum == 0 ? kNaN : factor * column[k];
+  });
   return out.Finish();
 }
 

@@ -221,6 +221,41 @@ TEST(CrossSectionStatistics, CurrentOnlyFormAgreesWithThePanelForm) {
   }
 }
 
+// Wide cross-sections take another sorting path: their ranks must still equal the counting definition.
+TEST(CrossSectionStatistics, WideCrossSectionsRankByCounting) {
+  const int32_t width = 700, length = 6;
+  Matrix rows;
+  const double specials[] = {kInf, -kInf, 0.0, -0.0, kNaN, 1e-300, -1e-300, 5e300};
+  for (int32_t k = 0; k < width; ++k) {
+    std::vector<double> v(static_cast<size_t>(length));
+    for (int32_t i = 0; i < length; ++i) {
+      const int32_t h = (k * 7919 + i * 104729) % 1009;
+      v[static_cast<size_t>(i)] = h < 16 ? specials[h % 8] : (i % 2 == 0 ? (h % 37) - 18.0 : std::sin(h) * 1e6);
+    }
+    rows.push_back(Doubles(v));
+  }
+  auto panel = CrossSectionNode::EvaluatePanelRank(rows, length);
+  for (int32_t k = 0; k < width; k += 7)
+    ExpectSameDoubles(ToVector((*panel)[static_cast<size_t>(k)]),
+                      ToVector(CrossSectionNode::EvaluateCurrentOnly(rows, k, length, CrossSectionKind::Rank)));
+
+  // The same values as one jagged date per row: one bucket of every instrument.
+  auto ws = std::make_shared<FactorWorkspace>(WorkspaceCrossInstrumentMode::Jagged);
+  std::vector<FactorDataPtr> datas;
+  auto dates = Dates({"2024-01-01", "2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-06"});
+  for (int32_t k = 0; k < width; ++k) {
+    char name[8];
+    std::snprintf(name, sizeof name, "W%03d", k);
+    datas.push_back(Inst(name, ToVector(rows[static_cast<size_t>(k)]), dates));
+    ws->Add(name, datas.back());
+  }
+  auto x = std::make_shared<FieldLeaf>("close");
+  auto rank = std::make_shared<CrossSectionNode>(x, CrossSectionKind::Rank);
+  int32_t n = Number({x.get(), rank.get()});
+  for (int32_t k = 0; k < width; k += 7)
+    ExpectSameDoubles(EvalDoubles(*rank, n, datas[static_cast<size_t>(k)], ws), ToVector((*panel)[static_cast<size_t>(k)]));
+}
+
 TEST(CrossSectionNode, WithoutAWorkspaceSeesOnlyTheCurrentInstrument) {
   auto data = Inst("A", {2, kNaN, -3});
   std::vector<std::pair<CrossSectionKind, std::vector<double>>> cases = {
