@@ -1,7 +1,9 @@
 // Cross-sectional panels over 3,000 instruments x 2,500 dates: CSRank and CSZScore in a union workspace and
 // CSMean over a jagged calendar, on all cores and on one. Each iteration uses a fresh node (empty caches)
 // and evaluates every instrument, as the engine does: the first builds the panel, the rest read their row.
-// Counters: peak_rss_mb is the process's resident high-water mark during the run (reset before it).
+// Counters: peak_rss_mb is the process's resident high-water mark during the run (reset before it, after
+// freed memory is handed back), base_rss_mb the resident size at its start (the panels' input data), so
+// that peak - base is what the evaluation itself needed.
 
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/global_control.h>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -63,7 +66,8 @@ Panel MakeUnion() {
   for (int k = 0; k < kInstruments; ++k) {
     std::vector<double> v(kDates);
     for (auto& x : v) x = rng() % 50 == 0 ? NAN : std::round(n(rng) * 100) / 100;
-    std::string name = "S" + std::to_string(100000 + k);
+    std::string name = "S";
+    name += std::to_string(100000 + k);
     p.datas.push_back(std::make_shared<const FactorData>(FieldList{{"close", DoubleArray::FromVector(v)}}, name, dates));
     p.ws->Add(name, p.datas.back());
   }
@@ -83,7 +87,8 @@ Panel MakeJagged() {
       d.push_back(DateTime{(738000 + day) * DateTime::kTicksPerDay});
       v.push_back(rng() % 50 == 0 ? NAN : n(rng));
     }
-    std::string name = "J" + std::to_string(100000 + k);
+    std::string name = "J";
+    name += std::to_string(100000 + k);
     p.datas.push_back(std::make_shared<const FactorData>(FieldList{{"close", DoubleArray::FromVector(v)}}, name,
                                                          Array<DateTime>::FromVector(d)));
     p.ws->Add(name, p.datas.back());
@@ -100,20 +105,30 @@ const Panel& JaggedP() {
   return p;
 }
 
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double PeakRssMb() {
+double StatusMb(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const size_t n = std::string(key).size();
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(n)) / 1024.0;
   return 0;
 }
+// Returns the resident size the run starts from.
+double ResetPeakRss() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return StatusMb("VmRSS:");
+}
+double PeakRssMb() { return StatusMb("VmHWM:"); }
 
 template <class Leaf>
 void Run(benchmark::State& state, const Panel& panel, CrossSectionKind kind) {
   const int threads = state.range(0) == 0 ? tbb::info::default_concurrency() : static_cast<int>(state.range(0));
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
-  ResetPeakRss();
+  // The jagged layout is built once per workspace version and shared by every node: built beforehand
+  // (BM_JaggedLayoutBuild measures it).
+  if (panel.ws->Mode() == WorkspaceCrossInstrumentMode::Jagged) WorkspaceJaggedCrossSectionLayout::Get(panel.ws.get());
+  const double base = ResetPeakRss();
   for (auto _ : state) {
     auto leaf = std::make_shared<Leaf>();
     auto node = std::make_shared<CrossSectionNode>(leaf, kind);
@@ -127,6 +142,7 @@ void Run(benchmark::State& state, const Panel& panel, CrossSectionKind kind) {
     benchmark::DoNotOptimize(check);
   }
   state.counters["threads"] = threads;
+  state.counters["base_rss_mb"] = base;
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
 
@@ -139,11 +155,12 @@ void BM_JaggedCSMeanOfMean20(benchmark::State& s) { Run<Mean20>(s, JaggedP(), Cr
 // The layout a jagged workspace builds once per version (a copy is a new workspace with empty caches).
 void BM_JaggedLayoutBuild(benchmark::State& state) {
   const Panel& panel = JaggedP();
-  ResetPeakRss();
+  const double base = ResetPeakRss();
   for (auto _ : state) {
     FactorWorkspace copy(*panel.ws);
     benchmark::DoNotOptimize(WorkspaceJaggedCrossSectionLayout::Get(&copy)->Entries.size());
   }
+  state.counters["base_rss_mb"] = base;
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
 BENCHMARK(BM_JaggedLayoutBuild)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -181,6 +181,17 @@ TEST(WorkspaceDateProjection, CacheDiesWithItsWorkspaceAndIsNotCopied) {
   FactorWorkspace copy(*p.ws);
   EXPECT_NE(copy.Identity(), p.ws->Identity());
   EXPECT_NE(WorkspaceDateProjection::GetMetadata(copy).Instruments, m.Instruments);
+  // Assigned contents are another workspace too: new identity, nothing derived from the old contents.
+  FactorWorkspace assigned(WorkspaceCrossInstrumentMode::Jagged);
+  assigned.Add("Z", Inst("Z", {1}));
+  assigned.Add("Y", Inst("Y", {1}));  // the same version as the source of the assignment
+  WorkspaceMetadata before = WorkspaceDateProjection::GetMetadata(assigned);
+  const uint64_t oldIdentity = assigned.Identity();
+  assigned = *p.ws;
+  EXPECT_NE(assigned.Identity(), oldIdentity);
+  EXPECT_NE(assigned.Identity(), p.ws->Identity());
+  EXPECT_EQ(*WorkspaceDateProjection::GetMetadata(assigned).Instruments, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(*before.Instruments, (std::vector<std::string>{"Y", "Z"}));
   std::weak_ptr<const std::vector<std::string>> names = m.Instruments;
   m = WorkspaceMetadata::Empty();
   p.ws.reset();
