@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "xsection_util.h"
 
 namespace vantor {
@@ -54,6 +56,50 @@ TEST(WorkspaceJaggedCrossSectionLayout, BucketsByDate) {
     EXPECT_EQ(layout->MaxBucketSize, c.maxBucket) << c.name;
     EXPECT_EQ(layout->InstrumentCount(), static_cast<int32_t>(c.datas.size())) << c.name;
   }
+}
+
+// Many instruments on calendars of their own (gaps, disjoint stretches, repeated dates, one out of order)
+// against a direct reading of the definition.
+TEST(WorkspaceJaggedCrossSectionLayout, MatchesTheDefinitionOnIrregularCalendars) {
+  std::vector<FactorDataPtr> datas;
+  for (int k = 0; k < 60; ++k) {
+    std::vector<DateTime> d;
+    int day = k % 3 == 0 ? 0 : 1000 * k;  // a third share one stretch, the rest have their own
+    for (int r = 0; r < 40; ++r) {
+      day += 1 + (k * 31 + r * 17) % 5;
+      int reps = (k + r) % 11 == 0 ? 3 : 1;
+      for (int q = 0; q < reps; ++q) d.push_back(DateTime{static_cast<int64_t>(day) * DateTime::kTicksPerDay});
+    }
+    if (k == 7) std::swap(d[3], d[30]);
+    char name[8];
+    std::snprintf(name, sizeof name, "N%02d", k);
+    datas.push_back(Inst(name, std::vector<double>(d.size(), 1.0), Array<DateTime>::FromVector(d)));
+  }
+  auto ws = Jagged(datas);
+  auto layout = Layout::Get(ws.get());
+
+  // Reference: runs per instrument, grouped by date in a sorted map.
+  std::map<int64_t, std::vector<Entry>> byDate;
+  for (int32_t i = 0; i < layout->InstrumentCount(); ++i) {
+    const auto& dates = (*layout->Datas)[static_cast<size_t>(i)]->Dates();
+    for (int32_t k = 0; k < dates.Size();) {
+      int32_t j = k + 1;
+      while (j < dates.Size() && dates[j] == dates[k]) ++j;
+      byDate[dates[k].Ticks].push_back({i, k, j, j - 1});
+      k = j;
+    }
+  }
+  std::vector<int32_t> offsets = {0};
+  std::vector<Entry> entries;
+  int32_t maxBucket = 0;
+  for (const auto& [date, list] : byDate) {
+    entries.insert(entries.end(), list.begin(), list.end());
+    offsets.push_back(static_cast<int32_t>(entries.size()));
+    maxBucket = std::max(maxBucket, static_cast<int32_t>(list.size()));
+  }
+  EXPECT_EQ(layout->BucketOffsets, offsets);
+  EXPECT_EQ(layout->Entries, entries);
+  EXPECT_EQ(layout->MaxBucketSize, maxBucket);
 }
 
 TEST(WorkspaceJaggedCrossSectionLayout, SharesMetadataAndRebuildsOnNewVersion) {
