@@ -38,7 +38,8 @@ void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuff
     const int32_t m = std::min(kTile, length - i0);
     for (size_t k = 0; k < n; ++k)
       for (int32_t j = 0; j < m; ++j) columns[static_cast<size_t>(j) * n + k] = in[k][i0 + j];
-    for (int32_t j = 0; j < m; ++j) fn(&columns[static_cast<size_t>(j) * n], &results[static_cast<size_t>(j) * n]);
+    for (int32_t j = 0; j < m; ++j)
+      fn(columns.data() + static_cast<size_t>(j) * n, results.data() + static_cast<size_t>(j) * n);
     for (size_t k = 0; k < n; ++k) {
       double* row = out.Row(k) + i0;
       for (int32_t j = 0; j < m; ++j) row[j] = results[static_cast<size_t>(j) * n + k];

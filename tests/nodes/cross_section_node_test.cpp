@@ -308,6 +308,17 @@ TEST(CrossSectionNode, Errors) {
               ErrorKind::ArgumentOutOfRange, kindError);
   ExpectError([&] { CrossSectionNode::EvaluatePanelBroadcast(rows, 1, CrossSectionKind::Rank); },
               ErrorKind::ArgumentOutOfRange, kindError);
+  // The panel forms never read past a row: rows must have the stated length.
+  const std::string rowsError = "Specified argument was out of the range of valid values. (Parameter 'rows')";
+  Matrix ragged = {Doubles({1, 2}), Doubles({1})};
+  for (int kind = 0; kind <= 6; ++kind)
+    ExpectError([&] { CrossSectionNode::EvaluatePanel(ragged, 2, static_cast<CrossSectionKind>(kind)); },
+                ErrorKind::ArgumentOutOfRange, rowsError);
+  ExpectError([&] { CrossSectionScaleNode::EvaluatePanel(ragged, 2, 1.0); }, ErrorKind::ArgumentOutOfRange, rowsError);
+  ExpectError([&] { CrossSectionNode::EvaluateCurrentOnly(rows, 1, 1, CrossSectionKind::Mean); },
+              ErrorKind::ArgumentOutOfRange,
+              "Specified argument was out of the range of valid values. (Parameter 'currentRow')");
+  EXPECT_TRUE(CrossSectionNode::EvaluatePanel(Matrix{}, 3, CrossSectionKind::Rank)->empty());
 }
 
 std::shared_ptr<FactorWorkspace> JaggedOf(std::vector<FactorDataPtr> datas) {
