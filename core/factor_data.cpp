@@ -69,8 +69,40 @@ namespace {
 std::atomic<uint64_t> g_nextWorkspaceIdentity{1};
 }
 
+WorkspaceAttachments& WorkspaceAttachments::operator=(const WorkspaceAttachments&) {
+  std::lock_guard lock(mutex_);
+  items_.clear();
+  return *this;
+}
+
+std::shared_ptr<void> WorkspaceAttachments::GetOrCreate(std::type_index type,
+                                                        const std::function<std::shared_ptr<void>()>& make) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [t, item] : items_)
+    if (t == type) return item;
+  items_.emplace_back(type, make());
+  return items_.back().second;
+}
+
 FactorWorkspace::FactorWorkspace(WorkspaceCrossInstrumentMode mode)
     : mode_(mode), identity_(g_nextWorkspaceIdentity.fetch_add(1, std::memory_order_relaxed)) {}
+
+FactorWorkspace::FactorWorkspace(const FactorWorkspace& other)
+    : map_(other.map_),
+      mode_(other.mode_),
+      version_(other.version_),
+      identity_(g_nextWorkspaceIdentity.fetch_add(1, std::memory_order_relaxed)) {}
+
+FactorWorkspace& FactorWorkspace::operator=(const FactorWorkspace& other) {
+  if (this != &other) {
+    map_ = other.map_;
+    mode_ = other.mode_;
+    version_ = other.version_;
+    identity_ = g_nextWorkspaceIdentity.fetch_add(1, std::memory_order_relaxed);
+    attachments_ = other.attachments_;  // clears ours
+  }
+  return *this;
+}
 
 void FactorWorkspace::Add(std::string_view instrument, FactorDataPtr data) {
   if (IsBlank(instrument)) throw InvalidArgumentError("Instrument cannot be empty.", "instrument");

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -46,10 +49,28 @@ using FactorDataPtr = std::shared_ptr<const FactorData>;
 
 enum class WorkspaceCrossInstrumentMode : int32_t { Union = 0, Jagged = 1 };
 
+// Derived data the evaluator attaches to one workspace object (calendar metadata, jagged layouts), one
+// object per type, created on first use. It dies with the workspace; a copy or an assignment starts empty,
+// so nothing derived from other contents is ever served.
+class WorkspaceAttachments {
+ public:
+  WorkspaceAttachments() = default;
+  WorkspaceAttachments(const WorkspaceAttachments&) {}
+  WorkspaceAttachments& operator=(const WorkspaceAttachments&);
+  std::shared_ptr<void> GetOrCreate(std::type_index type, const std::function<std::shared_ptr<void>()>& make) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<std::type_index, std::shared_ptr<void>>> items_;
+};
+
 // All loaded instruments. Filled by one thread before evaluation; evaluation threads only read it.
 class FactorWorkspace {
  public:
   explicit FactorWorkspace(WorkspaceCrossInstrumentMode mode);
+  // A copy is another workspace: it gets its own identity, so no cache keyed on the original serves it.
+  FactorWorkspace(const FactorWorkspace& other);
+  FactorWorkspace& operator=(const FactorWorkspace& other);
 
   void Add(std::string_view instrument, FactorDataPtr data);
   const FactorDataPtr& Get(std::string_view instrument) const;
@@ -67,11 +88,19 @@ class FactorWorkspace {
   // Unique for the life of the process; derived caches key on it, never on an address.
   uint64_t Identity() const { return identity_; }
 
+  // The workspace's attached T (default-constructed on first use); valid while the workspace lives.
+  template <class T>
+  T& Attached() const {
+    auto p = attachments_.GetOrCreate(typeid(T), [] { return std::static_pointer_cast<void>(std::make_shared<T>()); });
+    return *static_cast<T*>(p.get());
+  }
+
  private:
   CaseInsensitiveMap<FactorDataPtr> map_;
   WorkspaceCrossInstrumentMode mode_;
   int32_t version_ = 0;
   uint64_t identity_;
+  WorkspaceAttachments attachments_;
 };
 
 using FactorWorkspacePtr = std::shared_ptr<const FactorWorkspace>;

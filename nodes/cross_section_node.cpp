@@ -1,0 +1,520 @@
+#include "nodes/cross_section_node.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/errors.h"
+
+namespace vantor {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Entry = WorkspaceJaggedCrossSectionLayout::JaggedBucketEntry;
+
+// Row data pointers of a union panel input, each checked to hold length values.
+std::vector<const double*> UnionRows(const Matrix& rows, int32_t length) {
+  std::vector<const double*> p;
+  p.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (r.Size() != length) throw ArgumentOutOfRangeError("rows");
+    p.push_back(r.Data());
+  }
+  return p;
+}
+
+// Calls fn(column, result) for every date i of a union panel, column[k] being in[k][i] and result[k] the
+// value to store at out[k][i]. Dates go in tiles so that each row is read and written in stretches
+// instead of one value per row and date.
+template <class Fn>
+void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuffer& out, Fn&& fn) {
+  constexpr int32_t kTile = 16;
+  const size_t n = in.size();
+  std::vector<double> columns(static_cast<size_t>(kTile) * n), results(static_cast<size_t>(kTile) * n);
+  for (int32_t i0 = 0; i0 < length; i0 += kTile) {
+    const int32_t m = std::min(kTile, length - i0);
+    for (size_t k = 0; k < n; ++k)
+      for (int32_t j = 0; j < m; ++j) columns[static_cast<size_t>(j) * n + k] = in[k][i0 + j];
+    for (int32_t j = 0; j < m; ++j)
+      fn(columns.data() + static_cast<size_t>(j) * n, results.data() + static_cast<size_t>(j) * n);
+    for (size_t k = 0; k < n; ++k) {
+      double* row = out.Row(k) + i0;
+      for (int32_t j = 0; j < m; ++j) row[j] = results[static_cast<size_t>(j) * n + k];
+    }
+  }
+}
+
+// Row data pointers of a jagged panel input, each checked against its instrument's length.
+std::vector<const double*> JaggedRows(const WorkspaceJaggedCrossSectionLayout::Layout& layout, const Matrix& rows) {
+  const auto& datas = *layout.Datas;
+  if (rows.size() != datas.size()) throw ArgumentOutOfRangeError("rows");
+  std::vector<const double*> p;
+  p.reserve(rows.size());
+  for (size_t j = 0; j < rows.size(); ++j) {
+    if (rows[j].Size() != datas[j]->Length()) throw ArgumentOutOfRangeError("rows");
+    p.push_back(rows[j].Data());
+  }
+  return p;
+}
+
+void CheckKind(CrossSectionKind kind) {
+  if (static_cast<int32_t>(kind) < 0 || static_cast<int32_t>(kind) > static_cast<int32_t>(CrossSectionKind::Zscore))
+    throw ArgumentOutOfRangeError("kind");
+}
+
+// The date-wide statistic of Mean, Std, Skew, Kurt or Median (values may be reordered).
+double Broadcast(CrossSectionKind kind, double* values, int32_t count) {
+  switch (kind) {
+    case CrossSectionKind::Mean:
+      return CrossSectionNode::CalcMean(values, count);
+    case CrossSectionKind::Std:
+      return CrossSectionNode::CalcStd(values, count);
+    case CrossSectionKind::Skew:
+      return CrossSectionNode::CalcSkew(values, count);
+    case CrossSectionKind::Kurt:
+      return CrossSectionNode::CalcKurt(values, count);
+    case CrossSectionKind::Median:
+      return CrossSectionNode::CalcMedian(values, count);
+    default:
+      throw ArgumentOutOfRangeError("kind");
+  }
+}
+
+// Mean and standard deviation of a z-score; false when the deviation cannot scale (zero, NaN, infinite).
+// The compensated sum and the Welford recurrence run in one loop so that their two dependency chains
+// overlap; each keeps its own order of operations, so the results equal CalcMean's and CalcStd's bit
+// for bit.
+bool ZscoreMoments(const double* values, int32_t count, double& mean, double& std) {
+  if (count < 2) {
+    mean = CrossSectionNode::CalcMean(values, count);
+    std = kNaN;
+    return false;
+  }
+  double sum = 0, c = 0, wMean = 0, m2 = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const double v = values[i];
+    const double y = v - c;
+    const double t = sum + y;
+    c = (t - sum) - y;
+    if (std::isnan(c)) c = 0;
+    sum = t;
+    const double d = v - wMean;
+    wMean = d / (i + 1) + wMean;
+    m2 = std::fma(d, v - wMean, m2);
+  }
+  mean = sum / count;
+  std = std::sqrt(m2 / (count - 1));
+  return std::isfinite(std) && std != 0;
+}
+
+// Gives each value of a sorted run its average 1-based rank over count: ((run length) + 1) / 2 + run start.
+template <class Write>
+void RankSorted(const std::pair<double, int32_t>* sorted, int32_t count, Write&& write) {
+  int32_t a = 0;
+  while (a < count) {
+    int32_t b = a;
+    while (b + 1 < count && sorted[b + 1].first == sorted[a].first) ++b;
+    const double rank = (static_cast<double>(b - a + 1) + 1) * 0.5 + a;
+    const double value = rank / count;
+    for (int32_t p = a; p <= b; ++p) write(sorted[p].second, value);
+    a = b + 1;
+  }
+}
+
+// An order-preserving unsigned key of a non-NaN double (-0.0 sorts just before 0.0; runs still compare
+// the values, so the two tie).
+inline uint64_t OrderKey(double v) {
+  const uint64_t b = std::bit_cast<uint64_t>(v);
+  return (b >> 63) != 0 ? ~b : (b | (uint64_t{1} << 63));
+}
+inline double FromOrderKey(uint64_t k) {
+  return std::bit_cast<double>((k >> 63) != 0 ? (k & ~(uint64_t{1} << 63)) : ~k);
+}
+
+// Sorts value/row pairs by value (no NaN among them). Large cross-sections use a radix sort on the
+// order keys, which avoids the mispredicted branches of comparison sorting; equal values stay adjacent
+// either way, which is all the ranks depend on.
+void SortByValue(std::pair<double, int32_t>* pairs, int32_t count) {
+  if (count < 256) {
+    std::sort(pairs, pairs + count, [](const auto& x, const auto& y) { return x.first < y.first; });
+    return;
+  }
+  struct KeyRow {
+    uint64_t key;
+    int32_t row;
+  };
+  thread_local std::vector<KeyRow> a, b;
+  a.resize(static_cast<size_t>(count));
+  b.resize(static_cast<size_t>(count));
+  for (int32_t p = 0; p < count; ++p) a[static_cast<size_t>(p)] = {OrderKey(pairs[p].first), pairs[p].second};
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t histogram[257] = {};
+    for (const KeyRow& e : a) ++histogram[((e.key >> shift) & 0xFF) + 1];
+    if (histogram[((a[0].key >> shift) & 0xFF) + 1] == static_cast<size_t>(count)) continue;  // one digit: no move
+    for (int d = 0; d < 256; ++d) histogram[d + 1] += histogram[d];
+    for (const KeyRow& e : a) b[histogram[(e.key >> shift) & 0xFF]++] = e;
+    a.swap(b);
+  }
+  for (int32_t p = 0; p < count; ++p)
+    pairs[p] = {FromOrderKey(a[static_cast<size_t>(p)].key), a[static_cast<size_t>(p)].row};
+}
+
+// The shared order of both node classes: cached jagged panel, new jagged panel, cached union panel,
+// new union panel, and the uncached current-only form.
+template <class JaggedForm, class PanelForm, class CurrentForm>
+Series EvaluateCrossSection(EvalContext& context, const Node& x, CrossSectionEval::NodeCaches& caches,
+                            JaggedForm&& jagged, PanelForm&& panelForm, CurrentForm&& currentOnly) {
+  DoubleArray row;
+  if (CrossSectionEval::TryGetJaggedPanel(caches.JaggedPanel, context, row)) return Series::From(row);
+  CrossSectionEval::JaggedSnapshot js;
+  if (CrossSectionEval::TryBuildJaggedSnapshot(context, x, js)) {
+    MatrixPtr panel = jagged(*js.Layout, *js.Rows);
+    CrossSectionEval::SetJaggedPanel(caches.JaggedPanel, context, js.Layout, panel);
+    return Series::From((*panel)[static_cast<size_t>(js.CurrentIndex)]);
+  }
+  if (CrossSectionEval::TryGetPanel(caches.Panel, context, row)) return Series::From(row);
+  CrossSectionEval::Snapshot snapshot = CrossSectionEval::BuildSnapshot(context, x, caches.Snapshot);
+  std::shared_ptr<const std::vector<std::string>> names;
+  if (CrossSectionEval::TryPrepareWorkspacePanelStore(context, snapshot.Rows->size(), names)) {
+    MatrixPtr panel = panelForm(*snapshot.Rows, context.Length());
+    CrossSectionEval::SetPanel(caches.Panel, context, names, panel);
+    return Series::From((*panel)[static_cast<size_t>(snapshot.CurrentRow)]);
+  }
+  return Series::From(currentOnly(*snapshot.Rows, snapshot.CurrentRow, context.Length()));
+}
+
+}  // namespace
+
+// ---- statistics -------------------------------------------------------------------------------------
+
+double CrossSectionNode::CalcMean(const double* values, int32_t count) {
+  if (count <= 0) return kNaN;
+  double sum = 0, c = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const double y = values[i] - c;
+    const double t = sum + y;
+    c = (t - sum) - y;
+    if (std::isnan(c)) c = 0;  // an infinite sum stays infinite instead of turning NaN
+    sum = t;
+  }
+  return sum / count;
+}
+
+double CrossSectionNode::CalcStd(const double* values, int32_t count) {
+  if (count < 2) return kNaN;
+  double mean = 0, m2 = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const double v = values[i];
+    const double d = v - mean;
+    mean = d / (i + 1) + mean;
+    m2 = std::fma(d, v - mean, m2);
+  }
+  return std::sqrt(m2 / (count - 1));
+}
+
+double CrossSectionNode::CalcSkew(const double* values, int32_t count) {
+  if (count < 3) return kNaN;
+  const double mean = CalcMean(values, count);
+  double s2 = 0, s3 = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const double d = values[i] - mean;
+    s2 += d * d;
+    s3 += (d * d) * d;
+  }
+  const double m2 = s2 / count, m3 = s3 / count;
+  if (m2 <= 0) return kNaN;
+  return m3 / std::pow(m2, 1.5);
+}
+
+double CrossSectionNode::CalcKurt(const double* values, int32_t count) {
+  if (count < 4) return kNaN;
+  const double mean = CalcMean(values, count);
+  double s2 = 0, s4 = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const double q = (values[i] - mean) * (values[i] - mean);
+    s2 += q;
+    s4 += q * q;
+  }
+  const double m2 = s2 / count, m4 = s4 / count;
+  if (m2 <= 0) return kNaN;
+  return m4 / (m2 * m2) - 3;
+}
+
+double CrossSectionNode::CalcMedian(double* values, int32_t count) {
+  if (count <= 0) return kNaN;
+  const int32_t mid = count / 2;
+  std::nth_element(values, values + mid, values + count);
+  if (count % 2 == 1) return values[mid];
+  const double lower = *std::max_element(values, values + mid);
+  return (lower + values[mid]) * 0.5;
+}
+
+double CrossSectionNode::CalcRank(const double* values, int32_t count, double x) {
+  if (std::isnan(x) || count <= 0) return kNaN;
+  int64_t less = 0, equal = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (values[i] < x) ++less;
+    else if (values[i] == x) ++equal;
+  }
+  return (static_cast<double>(less) + static_cast<double>(equal + 1) * 0.5) / count;
+}
+
+double CrossSectionNode::CalcZscore(const double* values, int32_t count, double x) {
+  if (std::isnan(x) || count <= 0) return kNaN;
+  double mean, std;
+  if (!ZscoreMoments(values, count, mean, std)) return kNaN;
+  return (x - mean) / std;
+}
+
+// ---- union forms ------------------------------------------------------------------------------------
+
+PanelBuffer CrossSectionNode::AllocateMatrix(size_t rowCount, int32_t length, bool fillNaN) {
+  return PanelBuffer(std::vector<int32_t>(rowCount, length), fillNaN);
+}
+
+PanelBuffer CrossSectionNode::AllocateJaggedMatrix(const std::vector<FactorDataPtr>& datas) {
+  std::vector<int32_t> lengths;
+  lengths.reserve(datas.size());
+  for (const auto& d : datas) lengths.push_back(d->Length());
+  return PanelBuffer(lengths, true);
+}
+
+MatrixPtr CrossSectionNode::EvaluatePanel(const Matrix& rows, int32_t length, CrossSectionKind kind) {
+  switch (kind) {
+    case CrossSectionKind::Rank:
+      return EvaluatePanelRank(rows, length);
+    case CrossSectionKind::Zscore:
+      return EvaluatePanelZscore(rows, length);
+    case CrossSectionKind::Mean:
+    case CrossSectionKind::Std:
+    case CrossSectionKind::Skew:
+    case CrossSectionKind::Kurt:
+    case CrossSectionKind::Median:
+      return EvaluatePanelBroadcast(rows, length, kind);
+  }
+  throw ArgumentOutOfRangeError("kind");
+}
+
+MatrixPtr CrossSectionNode::EvaluatePanelRank(const Matrix& rows, int32_t length) {
+  const auto in = UnionRows(rows, length);
+  const size_t n = in.size();
+  PanelBuffer out = AllocateMatrix(n, length, false);
+  std::vector<std::pair<double, int32_t>> pairs(n);
+  ForEachDate(in, length, out, [&](const double* column, double* result) {
+    int32_t count = 0;
+    for (size_t k = 0; k < n; ++k) {
+      result[k] = kNaN;
+      if (!std::isnan(column[k])) pairs[static_cast<size_t>(count++)] = {column[k], static_cast<int32_t>(k)};
+    }
+    SortByValue(pairs.data(), count);
+    RankSorted(pairs.data(), count, [&](int32_t k, double r) { result[k] = r; });
+  });
+  return out.Finish();
+}
+
+MatrixPtr CrossSectionNode::EvaluatePanelBroadcast(const Matrix& rows, int32_t length, CrossSectionKind statistic) {
+  if (statistic == CrossSectionKind::Rank || statistic == CrossSectionKind::Zscore) throw ArgumentOutOfRangeError("kind");
+  CheckKind(statistic);
+  const auto in = UnionRows(rows, length);
+  const size_t n = in.size();
+  PanelBuffer out = AllocateMatrix(n, length, false);
+  std::vector<double> scratch(std::max<size_t>(n, 1));
+  ForEachDate(in, length, out, [&](const double* column, double* result) {
+    int32_t count = 0;
+    for (size_t k = 0; k < n; ++k)
+      if (!std::isnan(column[k])) scratch[static_cast<size_t>(count++)] = column[k];
+    const double s = Broadcast(statistic, scratch.data(), count);
+    for (size_t k = 0; k < n; ++k) result[k] = std::isnan(column[k]) ? kNaN : s;
+  });
+  return out.Finish();
+}
+
+MatrixPtr CrossSectionNode::EvaluatePanelZscore(const Matrix& rows, int32_t length) {
+  const auto in = UnionRows(rows, length);
+  const size_t n = in.size();
+  PanelBuffer out = AllocateMatrix(n, length, false);
+  std::vector<double> scratch(std::max<size_t>(n, 1));
+  ForEachDate(in, length, out, [&](const double* column, double* result) {
+    int32_t count = 0;
+    for (size_t k = 0; k < n; ++k)
+      if (!std::isnan(column[k])) scratch[static_cast<size_t>(count++)] = column[k];
+    double mean, std;
+    const bool scales = ZscoreMoments(scratch.data(), count, mean, std);
+    for (size_t k = 0; k < n; ++k) result[k] = std::isnan(column[k]) || !scales ? kNaN : (column[k] - mean) / std;
+  });
+  return out.Finish();
+}
+
+DoubleArray CrossSectionNode::EvaluateCurrentOnly(const Matrix& rows, int32_t currentRow, int32_t length,
+                                                  CrossSectionKind kind) {
+  CheckKind(kind);
+  const auto in = UnionRows(rows, length);
+  if (currentRow < 0 || static_cast<size_t>(currentRow) >= in.size()) throw ArgumentOutOfRangeError("currentRow");
+  const size_t n = in.size();
+  double* result;
+  DoubleArray out = DoubleArray::Allocate(length, result);
+  std::vector<double> valid(std::max<size_t>(n, 1));
+  for (int32_t i = 0; i < length; ++i) {
+    int32_t count = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const double v = in[k][i];
+      if (!std::isnan(v)) valid[static_cast<size_t>(count++)] = v;
+    }
+    const double x = in[static_cast<size_t>(currentRow)][i];
+    if (std::isnan(x)) {
+      result[i] = kNaN;
+    } else if (kind == CrossSectionKind::Rank) {
+      result[i] = CalcRank(valid.data(), count, x);
+    } else if (kind == CrossSectionKind::Zscore) {
+      result[i] = CalcZscore(valid.data(), count, x);
+    } else {
+      result[i] = Broadcast(kind, valid.data(), count);
+    }
+  }
+  return out;
+}
+
+// ---- jagged form ------------------------------------------------------------------------------------
+
+void CrossSectionNode::FillJaggedRankBucket(PanelBuffer& panel, const Entry* entries,
+                                            std::pair<double, int32_t>* valid, int32_t count) {
+  SortByValue(valid, count);
+  RankSorted(valid, count,
+             [&](int32_t position, double r) { CrossSectionEval::FillJaggedEntry(panel, entries[position], r); });
+}
+
+MatrixPtr CrossSectionNode::EvaluateJaggedPanel(const Layout& layout, const Matrix& rows, CrossSectionKind kind) {
+  CheckKind(kind);
+  const auto in = JaggedRows(layout, rows);
+  PanelBuffer panel = AllocateJaggedMatrix(*layout.Datas);
+  if (layout.Entries.empty()) return panel.Finish();
+  const size_t cap = static_cast<size_t>(std::max(layout.MaxBucketSize, 1));
+  std::vector<double> valid(cap);
+  std::vector<int32_t> positions(cap);
+  std::vector<std::pair<double, int32_t>> pairs(cap);
+  for (int32_t b = 0; b < layout.BucketCount(); ++b) {
+    const Entry* entries = layout.Entries.data() + layout.BucketOffsets[static_cast<size_t>(b)];
+    const int32_t size = layout.BucketOffsets[static_cast<size_t>(b) + 1] - layout.BucketOffsets[static_cast<size_t>(b)];
+    int32_t count = 0;
+    for (int32_t p = 0; p < size; ++p) {
+      const double v = in[static_cast<size_t>(entries[p].InstrumentIndex)][entries[p].LastRowIndex];
+      if (std::isnan(v)) continue;
+      valid[static_cast<size_t>(count)] = v;
+      positions[static_cast<size_t>(count)] = p;
+      ++count;
+    }
+    if (count == 0) continue;
+    if (kind == CrossSectionKind::Rank) {
+      for (int32_t p = 0; p < count; ++p)
+        pairs[static_cast<size_t>(p)] = {valid[static_cast<size_t>(p)], positions[static_cast<size_t>(p)]};
+      FillJaggedRankBucket(panel, entries, pairs.data(), count);
+    } else if (kind == CrossSectionKind::Zscore) {
+      double mean, std;
+      if (!ZscoreMoments(valid.data(), count, mean, std)) continue;
+      for (int32_t p = 0; p < count; ++p)
+        CrossSectionEval::FillJaggedEntry(panel, entries[positions[static_cast<size_t>(p)]],
+                                          (valid[static_cast<size_t>(p)] - mean) / std);
+    } else {
+      const double s = Broadcast(kind, valid.data(), count);  // may reorder valid, not positions
+      for (int32_t p = 0; p < count; ++p)
+        CrossSectionEval::FillJaggedEntry(panel, entries[positions[static_cast<size_t>(p)]], s);
+    }
+  }
+  return panel.Finish();
+}
+
+// ---- node -------------------------------------------------------------------------------------------
+
+CrossSectionNode::CrossSectionNode(NodePtr x, CrossSectionKind kind) : x_(std::move(x)), kind_(kind) {
+  if (!x_) throw ArgumentNullError("x");
+}
+
+void CrossSectionNode::CollectFields(CaseInsensitiveSet& fields) const { x_->CollectFields(fields); }
+WindowPair CrossSectionNode::GetExtendedWindowSize() const { return x_->GetExtendedWindowSize(); }
+
+Series CrossSectionNode::EvaluateCore(EvalContext& context) const {
+  const CrossSectionKind kind = kind_;
+  return EvaluateCrossSection(
+      context, *x_, caches_, [kind](const Layout& l, const Matrix& rows) { return EvaluateJaggedPanel(l, rows, kind); },
+      [kind](const Matrix& rows, int32_t length) { return EvaluatePanel(rows, length, kind); },
+      [kind](const Matrix& rows, int32_t current, int32_t length) {
+        return EvaluateCurrentOnly(rows, current, length, kind);
+      });
+}
+
+// ---- scale ------------------------------------------------------------------------------------------
+
+CrossSectionScaleNode::CrossSectionScaleNode(NodePtr x, double target) : x_(std::move(x)), target_(target) {
+  if (!x_) throw ArgumentNullError("x");
+}
+
+void CrossSectionScaleNode::CollectFields(CaseInsensitiveSet& fields) const { x_->CollectFields(fields); }
+WindowPair CrossSectionScaleNode::GetExtendedWindowSize() const { return x_->GetExtendedWindowSize(); }
+
+MatrixPtr CrossSectionScaleNode::EvaluatePanel(const Matrix& rows, int32_t length, double target) {
+  const auto in = UnionRows(rows, length);
+  const size_t n = in.size();
+  PanelBuffer out = CrossSectionNode::AllocateMatrix(n, length, false);
+  ForEachDate(in, length, out, [&](const double* column, double* result) {
+    double sum = 0;
+    for (size_t k = 0; k < n; ++k)
+      if (!std::isnan(column[k])) sum = std::fabs(column[k]) + sum;
+    const double factor = target / sum;
+    for (size_t k = 0; k < n; ++k) result[k] = std::isnan(column[k]) || sum == 0 ? kNaN : factor * column[k];
+  });
+  return out.Finish();
+}
+
+DoubleArray CrossSectionScaleNode::EvaluateCurrentOnly(const Matrix& rows, int32_t currentRow, int32_t length,
+                                                       double target) {
+  const auto in = UnionRows(rows, length);
+  if (currentRow < 0 || static_cast<size_t>(currentRow) >= in.size()) throw ArgumentOutOfRangeError("currentRow");
+  double* result;
+  DoubleArray out = DoubleArray::Allocate(length, result);
+  for (int32_t i = 0; i < length; ++i) {
+    double sum = 0;
+    for (const double* r : in) {
+      const double v = r[i];
+      if (!std::isnan(v)) sum = std::fabs(v) + sum;
+    }
+    const double x = in[static_cast<size_t>(currentRow)][i];
+    result[i] = std::isnan(x) || sum == 0 ? kNaN : (target * x) / sum;
+  }
+  return out;
+}
+
+MatrixPtr CrossSectionScaleNode::EvaluateJaggedPanel(const Layout& layout, const Matrix& rows, double target) {
+  const auto in = JaggedRows(layout, rows);
+  PanelBuffer panel = CrossSectionNode::AllocateJaggedMatrix(*layout.Datas);
+  for (int32_t b = 0; b < layout.BucketCount(); ++b) {
+    const Entry* entries = layout.Entries.data() + layout.BucketOffsets[static_cast<size_t>(b)];
+    const int32_t size = layout.BucketOffsets[static_cast<size_t>(b) + 1] - layout.BucketOffsets[static_cast<size_t>(b)];
+    double sum = 0;
+    for (int32_t p = 0; p < size; ++p) {
+      const double v = in[static_cast<size_t>(entries[p].InstrumentIndex)][entries[p].LastRowIndex];
+      if (!std::isnan(v)) sum = std::fabs(v) + sum;
+    }
+    if (sum == 0) continue;
+    for (int32_t p = 0; p < size; ++p) {
+      const double v = in[static_cast<size_t>(entries[p].InstrumentIndex)][entries[p].LastRowIndex];
+      if (!std::isnan(v)) CrossSectionEval::FillJaggedEntry(panel, entries[p], (target * v) / sum);
+    }
+  }
+  return panel.Finish();
+}
+
+Series CrossSectionScaleNode::EvaluateCore(EvalContext& context) const {
+  const double target = target_;
+  return EvaluateCrossSection(
+      context, *x_, caches_,
+      [target](const Layout& l, const Matrix& rows) { return EvaluateJaggedPanel(l, rows, target); },
+      [target](const Matrix& rows, int32_t length) { return EvaluatePanel(rows, length, target); },
+      [target](const Matrix& rows, int32_t current, int32_t length) {
+        return EvaluateCurrentOnly(rows, current, length, target);
+      });
+}
+
+}  // namespace vantor
