@@ -37,5 +37,6 @@ class OperatorFactory {
 
 // Each part of the vocabulary adds its names to the table; Table() calls every one of these once.
 void AddElementwiseBuiltins(BuiltinTable& table);
+void AddCrossSectionBuiltins(BuiltinTable& table);
 
 }  // namespace vantor::parsing
