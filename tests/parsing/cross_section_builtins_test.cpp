@@ -70,7 +70,8 @@ TEST(CrossSectionBuiltins, ScaleTargets) {
     EXPECT_EQ(std::signbit(node->Target()), std::signbit(c.target)) << c.text;
     ASSERT_NE(AsField(node->X()), nullptr);
   }
-  const auto* nan = dynamic_cast<const CrossSectionScaleNode*>(Build("CSScale($w, NaN)").get());
+  NodePtr nanRoot = Build("CSScale($w, NaN)");
+  const auto* nan = dynamic_cast<const CrossSectionScaleNode*>(nanRoot.get());
   ASSERT_NE(nan, nullptr);
   EXPECT_TRUE(std::isnan(nan->Target()));
 }
@@ -98,7 +99,8 @@ TEST(CrossSectionBuiltins, ResampleKeepsItsStringsForTheNode) {
   EXPECT_EQ(node->Func(), "last");
   ASSERT_NE(AsField(node->X()), nullptr);
   // Nothing about the frequency or function is checked until evaluation.
-  const auto* late = dynamic_cast<const TResampleNode*>(Build("TResample($close, 'S', 'average')").get());
+  NodePtr lateRoot = Build("TResample($close, 'S', 'average')");
+  const auto* late = dynamic_cast<const TResampleNode*>(lateRoot.get());
   ASSERT_NE(late, nullptr);
   EXPECT_EQ(late->Freq(), "S");
   EXPECT_EQ(late->Func(), "average");
