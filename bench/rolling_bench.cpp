@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/factor_engine.h"
 #include "core/rolling_ops.h"
 
 namespace {
@@ -78,6 +79,22 @@ const std::vector<std::pair<const char*, Kernel>>& Kernels() {
   return k;
 }
 
+// The nodes whose masks run further kernels (Corr, Rsquare) beside one that only wraps its kernel.
+const std::vector<std::pair<const char*, const char*>>& Nodes() {
+  static const std::vector<std::pair<const char*, const char*>> k = {
+      {"node_mean", "Mean($x, N)"},
+      {"node_rsquare", "Rsquare($x, N)"},
+      {"node_corr", "Corr($x, $y, N)"},
+  };
+  return k;
+}
+
+vantor::FactorDataPtr Data() {
+  static const vantor::FactorDataPtr data = std::make_shared<const vantor::FactorData>(
+      vantor::FieldList{{"x", X()}, {"y", Y()}}, std::nullopt, vantor::Array<vantor::DateTime>());
+  return data;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +105,21 @@ int main(int argc, char** argv) {
                                      X();
                                      Y();
                                      for (auto _ : state) benchmark::DoNotOptimize(run(n));
+                                     state.SetItemsProcessed(state.iterations() * kRows);
+                                   })
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  static vantor::FactorEngine engine(nullptr);
+  for (const auto& [name, text] : Nodes()) {
+    for (int32_t n : {5, 20, 250}) {
+      std::string expr = text;
+      expr.replace(expr.find('N'), 1, std::to_string(n));
+      vantor::CompiledFactorPtr f = engine.Compile(expr);
+      benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(n)).c_str(),
+                                   [f](benchmark::State& state) {
+                                     const vantor::FactorDataPtr& data = Data();
+                                     for (auto _ : state) benchmark::DoNotOptimize(f->Evaluate(data));
                                      state.SetItemsProcessed(state.iterations() * kRows);
                                    })
           ->Unit(benchmark::kMillisecond);

@@ -253,6 +253,25 @@ DoubleArray RollingOps::Delta(const DoubleArray& x, int32_t n) {
   return out;
 }
 
+DoubleArray RollingOps::DeltaSingle(const DoubleArray& x, int32_t n) {
+  const int64_t rows = x.Size();
+  if (rows == 0) return EmptyResult();
+  const double* in = x.Data();
+  double* y;
+  DoubleArray out = NewResult(rows, y);
+  auto sub = [](double a, double b) { return static_cast<double>(static_cast<float>(a) - static_cast<float>(b)); };
+  if (n == 0) {
+    const double first = in[0];
+    for (int64_t i = 0; i < rows; ++i) y[i] = sub(in[i], first);
+    return out;
+  }
+  const ShiftRange r = RangeOf(rows, n);
+  std::fill(y, y + r.lo, kNaN);
+  for (int64_t i = r.lo; i < r.hi; ++i) y[i] = sub(in[i], in[i - r.shift]);
+  std::fill(y + r.hi, y + rows, kNaN);
+  return out;
+}
+
 DoubleArray RollingOps::RollingSumMeanCore(const DoubleArray& x, int32_t n, bool mean) {
   const int64_t rows = x.Size();
   if (rows == 0) return EmptyResult();

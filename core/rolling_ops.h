@@ -18,6 +18,8 @@ class RollingOps {
   // Shift and difference accept every N: positive looks back, negative looks ahead, 0 anchors on row 0.
   static DoubleArray Ref(const DoubleArray& x, int32_t n);
   static DoubleArray Delta(const DoubleArray& x, int32_t n);
+  // Delta with each difference taken in single precision (both values rounded to float first).
+  static DoubleArray DeltaSingle(const DoubleArray& x, int32_t n);
 
   static DoubleArray RollingSumMeanCore(const DoubleArray& x, int32_t n, bool mean);
   static DoubleArray Count(const DoubleArray& x, int32_t n);

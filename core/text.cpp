@@ -172,6 +172,29 @@ std::string FoldCase(std::string_view s) {
   return out;
 }
 
+std::string ToLowerInvariant(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++pos;
+      continue;
+    }
+    size_t before = pos;
+    char32_t cp = DecodeUtf8(s, pos);
+    if (cp == 0xFFFD && pos - before == 1) {
+      out.push_back(static_cast<char>(b));
+      continue;
+    }
+    // The dotted capital I has no one-to-one invariant lower case.
+    AppendUtf8(out, cp == 0x130 ? cp : static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+  }
+  return out;
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() == b.size()) {
     bool ascii = true;

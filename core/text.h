@@ -22,6 +22,8 @@ bool IsWhiteSpace(char32_t cp);
 // Simple upper-case mapping per code point: the key under which names compare without regard to case.
 std::string FoldCase(std::string_view text);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Invariant lower-casing: the simple mapping per code point, except that U+0130 stays as it is.
+std::string ToLowerInvariant(std::string_view text);
 
 // Ordinal order over UTF-16 code units (what sorting names by ordinal comparison means).
 int CompareOrdinal(std::string_view a, std::string_view b);

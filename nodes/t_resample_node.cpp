@@ -72,23 +72,6 @@ double AggregateWith(AggFunc f, std::vector<double>& values) {
   throw NotSupportedError("TResample func '" + std::string(name) + "' is not supported.");
 }
 
-// Invariant lower-casing, one code point at a time (simple mapping).
-std::string ToLowerInvariant(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
-      ++pos;
-      continue;
-    }
-    AppendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(DecodeUtf8(text, pos)))));
-  }
-  return out;
-}
-
 // Decimal digits as a UTF-16 code unit classifies them: ASCII and Basic Multilingual Plane Nd characters.
 bool IsDecimalDigit(char32_t cp) {
   if (cp < 0x80) return cp >= '0' && cp <= '9';

@@ -13,6 +13,7 @@ const BuiltinTable& OperatorFactory::Table() {
   static const BuiltinTable table = [] {
     BuiltinTable t;
     AddElementwiseBuiltins(t);
+    AddTimeSeriesBuiltins(t);
     AddCrossSectionBuiltins(t);
     return t;
   }();

@@ -32,11 +32,16 @@ class OperatorFactory {
   // A window literal within 1e-12 of an integer, rounded half to even and saturated to int32.
   static int32_t ToIntWindow(double value);
 
+  // Rolling(x, a, 'kind'): a = 0 expanding, 0 < a < 1 an EMA with smoothing factor a (kind unread),
+  // otherwise an integer window; kind is trimmed and matched lower-cased.
+  static NodePtr BuildGenericRolling(const NodePtr& x, double a, std::string_view kind);
+
   static const BuiltinTable& Table();
 };
 
 // Each part of the vocabulary adds its names to the table; Table() calls every one of these once.
 void AddElementwiseBuiltins(BuiltinTable& table);
+void AddTimeSeriesBuiltins(BuiltinTable& table);
 void AddCrossSectionBuiltins(BuiltinTable& table);
 
 }  // namespace vantor::parsing

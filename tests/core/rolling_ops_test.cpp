@@ -106,6 +106,7 @@ TEST(RollingOps, EmptyInputReturnsEmpty) {
   }
   EXPECT_EQ(RollingOps::Ref(empty, -3).Size(), 0);
   EXPECT_EQ(RollingOps::Delta(empty, -3).Size(), 0);
+  EXPECT_EQ(RollingOps::DeltaSingle(empty, -3).Size(), 0);
   EXPECT_EQ(RollingOps::Ema(empty, -1).Size(), 0);
   EXPECT_EQ(RollingOps::ExpandingCustomEma(empty).Size(), 0);
 }
@@ -142,7 +143,12 @@ TEST(RollingOps, RefAndDelta) {
     const auto x = Doubles(c.x);
     ExpectValues(RollingOps::Ref(x, c.n), c.ref, 0, "ref " + std::to_string(c.n));
     ExpectValues(RollingOps::Delta(x, c.n), c.delta, 0, "delta " + std::to_string(c.n));
+    ExpectValues(RollingOps::DeltaSingle(x, c.n), c.delta, 0, "single delta " + std::to_string(c.n));
   }
+  // The single-precision form rounds both values to float before subtracting.
+  const DoubleArray single = RollingOps::DeltaSingle(Doubles({0.1, 0.3}), 1);
+  EXPECT_EQ(single[1], static_cast<double>(0.3f - 0.1f));
+  EXPECT_NE(single[1], 0.3 - 0.1);
 }
 
 // ---- sum, mean, count -------------------------------------------------------------------------------

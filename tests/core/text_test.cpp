@@ -60,6 +60,15 @@ TEST(Text, CaseInsensitiveBySimpleMapping) {
   EXPECT_FALSE(EqualsIgnoreCase("a", "ab"));
 }
 
+TEST(Text, InvariantLowerCase) {
+  EXPECT_EQ(ToLowerInvariant("MeAn_1"), "mean_1");
+  EXPECT_EQ(ToLowerInvariant("\u00c9T\u00c9 \u03a3"), "\u00e9t\u00e9 \u03c3");
+  EXPECT_EQ(ToLowerInvariant("\u212a"), "k");            // KELVIN SIGN
+  EXPECT_EQ(ToLowerInvariant("\u0130"), "\u0130");       // dotted capital I has no invariant lower case
+  EXPECT_EQ(ToLowerInvariant("\U00010400"), "\U00010428");  // beyond the BMP
+  EXPECT_EQ(ToLowerInvariant("A\xff"), "a\xff");          // invalid bytes kept
+}
+
 TEST(Text, OrdinalOrderIsUtf16CodeUnitOrder) {
   EXPECT_LT(CompareOrdinal("A", "B"), 0);
   EXPECT_LT(CompareOrdinal("B", "a"), 0);
