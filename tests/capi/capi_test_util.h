@@ -1,0 +1,138 @@
+#pragma once
+
+// What a host needs to drive the library in tests: an engine that disposes itself, loads from test
+// streams, and a reader that pulls a result stream into plain vectors, checking its layout as it goes.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "native/arrow_test_stream.h"
+#include "vantor_factor.h"
+
+namespace vantor::capi {
+
+using namespace vantor::testing;
+
+struct Engine {
+  vn_engine_handle h = vn_create_engine();
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine() {
+    if (h != 0) vn_dispose_engine(h);
+  }
+  std::string LastError() const {
+    const char* e = vn_get_last_error(h);
+    return e == nullptr ? std::string("<null>") : std::string(e);
+  }
+};
+
+// Loads the test stream; a stream the library did not take over is released here.
+inline int32_t Load(vn_engine_handle h, const TestStream& t, const char* json = "{}") {
+  ArrowArrayStream s{};
+  t.Export(&s);
+  int32_t status = vn_load_data(h, &s, json);
+  if (s.release != nullptr) s.release(&s);
+  return status;
+}
+
+struct Column {
+  std::string name;
+  std::string format;
+  int64_t flags = 0;
+  std::vector<std::string> texts;  // utf8 columns
+  std::vector<double> values;      // float64 columns
+};
+
+struct Table {
+  std::vector<Column> columns;
+  std::vector<int64_t> batchRows;
+  int64_t Rows() const {
+    int64_t n = 0;
+    for (int64_t r : batchRows) n += r;
+    return n;
+  }
+  const Column& operator[](size_t i) const { return columns[i]; }
+};
+
+// Pulls every batch; the stream itself stays the caller's to release.
+inline Table ReadAll(ArrowArrayStream* s) {
+  Table t;
+  ArrowSchema schema{};
+  EXPECT_EQ(s->get_schema(s, &schema), 0);
+  EXPECT_STREQ(schema.format, "+s");
+  for (int64_t i = 0; i < schema.n_children; ++i) {
+    const ArrowSchema* c = schema.children[i];
+    t.columns.push_back(Column{c->name, c->format, c->flags, {}, {}});
+  }
+  schema.release(&schema);
+  for (;;) {
+    ArrowArray batch{};
+    int rc = s->get_next(s, &batch);
+    EXPECT_EQ(rc, 0) << (s->get_last_error(s) ? s->get_last_error(s) : "");
+    if (rc != 0 || batch.release == nullptr) break;
+    EXPECT_EQ(batch.n_children, static_cast<int64_t>(t.columns.size()));
+    t.batchRows.push_back(batch.length);
+    for (size_t k = 0; k < t.columns.size(); ++k) {
+      const ArrowArray* a = batch.children[k];
+      EXPECT_EQ(a->length, batch.length);
+      EXPECT_EQ(a->null_count, 0);
+      EXPECT_EQ(a->offset, 0);
+      Column& c = t.columns[k];
+      if (c.format == "u") {
+        const auto* offsets = static_cast<const int32_t*>(a->buffers[1]);
+        const auto* data = static_cast<const char*>(a->buffers[2]);
+        EXPECT_EQ(offsets[0], 0);
+        for (int64_t r = 0; r < a->length; ++r) c.texts.emplace_back(data + offsets[r], offsets[r + 1] - offsets[r]);
+      } else if (c.format == "g") {
+        const auto* v = static_cast<const double*>(a->buffers[1]);
+        c.values.insert(c.values.end(), v, v + a->length);
+      } else {
+        ADD_FAILURE() << "unexpected format " << c.format;
+      }
+    }
+    batch.release(&batch);
+  }
+  return t;
+}
+
+// Computes and reads the result; the status must be 0.
+inline Table Compute(vn_engine_handle h, const char* json) {
+  ArrowArrayStream* out = nullptr;
+  int32_t status = vn_compute_factors(h, json, &out);
+  const char* e = vn_get_last_error(h);
+  EXPECT_EQ(status, 0) << (e ? e : "<null>");
+  if (out == nullptr) return {};
+  Table t = ReadAll(out);
+  vn_release_array_stream(out);
+  return t;
+}
+
+// A small panel: instrument column "symbol" (utf8), dates "dt" as date32 days, float64 fields.
+struct PanelRow {
+  std::string symbol;
+  int32_t day;
+  double close;
+  double open;
+};
+
+inline TestStream Panel(const std::vector<PanelRow>& rows) {
+  std::vector<std::optional<std::string>> symbols;
+  std::vector<std::optional<int32_t>> days;
+  std::vector<std::optional<double>> close, open;
+  for (const PanelRow& r : rows) {
+    symbols.push_back(r.symbol);
+    days.push_back(r.day);
+    close.push_back(r.close);
+    open.push_back(r.open);
+  }
+  return TestStream::Of({Batch({Utf8("symbol", symbols), Date32("dt", days), Float64("close", close), Float64("open", open)})});
+}
+
+// 2024-01-01 is day 19723 after the epoch.
+constexpr int32_t kJan1 = 19723;
+
+}  // namespace vantor::capi
