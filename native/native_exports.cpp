@@ -1,5 +1,6 @@
 #include "native/native_exports.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -103,13 +104,17 @@ int32_t NativeExports::vn_dispose_engine(intptr_t handle) noexcept {
 }
 
 const char* NativeExports::vn_get_build_info() noexcept {
-  static const char* const text = []() noexcept -> const char* {
+  // Built once, safely under concurrent first calls, into storage that lives as long as the process.
+  static char text[96];
+  static const bool built = []() noexcept {
     try {
-      return (new std::string(BuildBuildInfo(VN_VERSION_TEXT)))->c_str();
+      std::snprintf(text, sizeof text, "%s", BuildBuildInfo(VN_VERSION_TEXT).c_str());
     } catch (...) {
-      return "Vantor.Factor.Native/0.0.0.0";
+      std::snprintf(text, sizeof text, "%s", "Vantor.Factor.Native/0.0.0.0");
     }
+    return true;
   }();
+  (void)built;
   return text;
 }
 
