@@ -42,16 +42,17 @@ ArrowArrayStream* ArrowSessionRunner::EvaluateAndExport(const NativeLoadedStateP
   std::vector<DoubleArray> columns;
   columns.reserve(compiled.size());
   for (size_t f = 0; f < compiled.size(); ++f) {
-    std::vector<DoubleArray> series = EvaluateExpressionSeriesByInstrument(s, *compiled[f]);
     double* out;
     DoubleArray column = DoubleArray::Allocate(s.TotalRows, out);
-    for (size_t i = 0; i < series.size(); ++i) {
-      if (series[i].IsNull() || series[i].Size() != s.RowCounts[i])
-        throw InvalidOperationError("Factor '" + names[f] + "' returned " + FormatNumber(series[i].Size()) +
+    // Instrument by instrument, each result copied while it is still in cache and then dropped.
+    for (size_t i = 0; i < s.InstrumentData.size(); ++i) {
+      DoubleArray series = EvaluateExpressionSeries(s, *compiled[f], i);
+      if (series.IsNull() || series.Size() != s.RowCounts[i])
+        throw InvalidOperationError("Factor '" + names[f] + "' returned " + FormatNumber(series.Size()) +
                                     " values for instrument '" + s.Instruments[i] + "', expected " +
                                     FormatNumber(s.RowCounts[i]) + ".");
       if (s.RowCounts[i] > 0)
-        std::memcpy(out + s.RowOffsets[i], series[i].Data(), static_cast<size_t>(s.RowCounts[i]) * sizeof(double));
+        std::memcpy(out + s.RowOffsets[i], series.Data(), static_cast<size_t>(s.RowCounts[i]) * sizeof(double));
     }
     if (runConfig.FillNaValue) FillNaInPlace(out, s.TotalRows, *runConfig.FillNaValue);
     columns.push_back(std::move(column));

@@ -115,17 +115,17 @@ NativeLoadedStatePtr ArrowSessionRunner::BuildLoadedState(const ImportedWorkspac
   return state;
 }
 
+DoubleArray ArrowSessionRunner::EvaluateExpressionSeries(const NativeLoadedState& state, const CompiledFactor& compiled,
+                                                         size_t instrument) {
+  FactorValue value = compiled.Evaluate(state.InstrumentData[instrument], state.Workspace, std::nullopt, std::nullopt, false);
+  return value.Kind == FactorValueKind::Bool ? CompiledFactor::ToDoubleArray(value.Bools) : std::move(value.Doubles);
+}
+
 std::vector<DoubleArray> ArrowSessionRunner::EvaluateExpressionSeriesByInstrument(const NativeLoadedState& state,
                                                                                   const CompiledFactor& compiled) {
   std::vector<DoubleArray> series;
   series.reserve(state.InstrumentData.size());
-  for (const FactorDataPtr& data : state.InstrumentData) {
-    FactorValue value = compiled.Evaluate(data, state.Workspace, std::nullopt, std::nullopt, false);
-    if (value.Kind == FactorValueKind::Bool)
-      series.push_back(CompiledFactor::ToDoubleArray(value.Bools));
-    else
-      series.push_back(std::move(value.Doubles));
-  }
+  for (size_t i = 0; i < state.InstrumentData.size(); ++i) series.push_back(EvaluateExpressionSeries(state, compiled, i));
   return series;
 }
 

@@ -146,6 +146,9 @@ class ArrowSessionRunner {
   // booleans become 1.0 and 0.0. An array may be a loaded column itself: never write into it.
   static std::vector<DoubleArray> EvaluateExpressionSeriesByInstrument(const NativeLoadedState& state,
                                                                        const CompiledFactor& compiled);
+  // The same for the instrument at that position of the state.
+  static DoubleArray EvaluateExpressionSeries(const NativeLoadedState& state, const CompiledFactor& compiled,
+                                              size_t instrument);
 
   // Factor export: every factor is evaluated during the call; the Arrow batches are built as the caller
   // pulls them. Returns a stream allocated with malloc, for vn_release_array_stream.

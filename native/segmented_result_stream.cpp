@@ -54,31 +54,46 @@ int32_t SegmentedResultArrowArrayStream::ResolveBatchRows(const NativeLoadedStat
   return static_cast<int32_t>(std::max<int64_t>(rows, 1));
 }
 
+namespace {
+
+// Calls fn(instrument, firstRow, endRow) for each instrument's run of rows within start .. start + count - 1,
+// rows counted within the instrument.
+template <class Fn>
+void ForEachRun(const NativeLoadedState& s, int32_t start, int32_t count, Fn&& fn) {
+  for (int32_t r = start; r < start + count;) {
+    const auto i = static_cast<size_t>(s.RowInstruments[static_cast<size_t>(r)]);
+    const int32_t end = std::min(start + count, s.RowOffsets[i] + s.RowCounts[i]);
+    fn(i, r - s.RowOffsets[i], end - s.RowOffsets[i]);
+    r = end;
+  }
+}
+
+}  // namespace
+
 ArrowOwnedArray SegmentedResultArrowArrayStream::BuildDateStringArray(int32_t start, int32_t count) const {
   const NativeLoadedState& s = *state_;
   ArrowUtf8Builder builder;
   builder.Reserve(count, count * kDateTextBytes);
-  for (int32_t r = start; r < start + count; ++r) {
-    const auto i = static_cast<size_t>(s.RowInstruments[static_cast<size_t>(r)]);
-    const int32_t date = s.RowDateIndexes[i][r - s.RowOffsets[i]];
-    builder.Append(std::string_view(dateTexts_.data() + static_cast<size_t>(date) * kDateTextBytes, kDateTextBytes));
-  }
+  ForEachRun(s, start, count, [&](size_t i, int32_t first, int32_t end) {
+    const int32_t* dates = s.RowDateIndexes[i].Data();
+    for (int32_t k = first; k < end; ++k)
+      builder.Append(std::string_view(dateTexts_.data() + static_cast<size_t>(dates[k]) * kDateTextBytes, kDateTextBytes));
+  });
   return builder.Finish();
 }
 
 ArrowOwnedArray SegmentedResultArrowArrayStream::BuildStringArray(int32_t start, int32_t count) const {
   const NativeLoadedState& s = *state_;
   int64_t bytes = 0;
-  for (int32_t r = start; r < start + count;) {
-    const auto i = static_cast<size_t>(s.RowInstruments[static_cast<size_t>(r)]);
-    const int32_t runEnd = std::min(start + count, s.RowOffsets[i] + s.RowCounts[i]);
-    bytes += static_cast<int64_t>(runEnd - r) * static_cast<int64_t>(s.Instruments[i].size());
-    r = runEnd;
-  }
+  ForEachRun(s, start, count, [&](size_t i, int32_t first, int32_t end) {
+    bytes += static_cast<int64_t>(end - first) * static_cast<int64_t>(s.Instruments[i].size());
+  });
   ArrowUtf8Builder builder;
   builder.Reserve(count, bytes);
-  for (int32_t r = start; r < start + count; ++r)
-    builder.Append(s.Instruments[static_cast<size_t>(s.RowInstruments[static_cast<size_t>(r)])]);
+  ForEachRun(s, start, count, [&](size_t i, int32_t first, int32_t end) {
+    const std::string_view name = s.Instruments[i];
+    for (int32_t k = first; k < end; ++k) builder.Append(name);
+  });
   return builder.Finish();
 }
 
