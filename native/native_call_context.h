@@ -31,7 +31,6 @@ class NativeCallContext {
   // Replaces the engine when the templates differ (ordinal names, exact bodies) from the stored ones. An
   // engine that cannot be built leaves the templates and the engine as they were.
   void ConfigureAliasTemplates(const std::optional<StringDictionary>& templates);
-  const std::optional<parsing::AliasTemplateMap>& AliasTemplates() const { return aliasTemplates_; }
 
   NativeLoadedStatePtr LoadedState() const { return loadedState_.load(std::memory_order_acquire); }
   void SetLoadedState(NativeLoadedStatePtr state);

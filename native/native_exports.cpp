@@ -7,7 +7,6 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "native/arrow_session_runner.h"
-#include "native/json_document.h"
 #include "native/native_handle_registry.h"
 #include "native/native_load_config.h"
 #include "native/native_run_config.h"
@@ -43,9 +42,8 @@ template <class Body>
 int32_t Guard(intptr_t handle, Body&& body) noexcept {
   try {
     return body();
-  } catch (const JsonParseError& e) {
-    return NativeExports::Fail(handle, kInvalidArgument, e.what());
   } catch (const FactorError& e) {
+    // Malformed JSON is an invalid-argument error too.
     return NativeExports::Fail(handle, StatusOf(e.Kind()), e.what());
   } catch (const std::bad_alloc&) {
     return NativeExports::Fail(handle, kFailure, "Out of memory.");

@@ -37,6 +37,19 @@ TEST(LoadData, StreamOwnership) {
     EXPECT_EQ(t.counters->getNextCalls, 0);
     s.release(&s);
   }
+  // A stream already released is refused without a call on it.
+  {
+    TestStream t = kTwoInstruments;
+    t.counters = std::make_shared<ReleaseCounters>();
+    ArrowArrayStream s{};
+    t.Export(&s);
+    ArrowArrayStream moved = s;
+    s.release = nullptr;
+    EXPECT_EQ(vn_load_data(e.h, &s, "{}"), VN_INVALID_ARGUMENT);
+    EXPECT_EQ(e.LastError(), "Input Arrow stream has already been released.");
+    EXPECT_EQ(t.counters->getNextCalls, 0);
+    moved.release(&moved);
+  }
   // Taken over: released by the library exactly once, on success and on failure alike.
   for (const char* json : {"{}", R"j({"dateColumn": "nope"})j"}) {
     TestStream t = kTwoInstruments;
