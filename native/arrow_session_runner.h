@@ -10,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/compiled_factor.h"
 #include "core/date_time.h"
 #include "core/factor_data.h"
 #include "core/name_map.h"
 #include "native/arrow/arrow_format.h"
 #include "native/native_load_config.h"
+#include "native/native_loaded_state.h"
 #include "vantor_arrow_abi.h"
 
 namespace vantor {
@@ -75,6 +77,9 @@ class InstrumentBufferMap {
   std::unordered_map<std::string, InstrumentBuffer*, RawHash, std::equal_to<>> raw_;
 };
 
+class NativeCallContext;
+struct NativeRunConfig;
+
 struct ImportedWorkspace {
   std::shared_ptr<FactorWorkspace> Workspace;
   std::vector<std::string> SourceFields;
@@ -116,6 +121,41 @@ class ArrowSessionRunner {
                                                               const std::vector<std::string>& sourceFields);
   static std::vector<DateTime> BuildSortedUniqueDates(std::span<const DateTime> dates);
   static std::vector<DateTime> MergeUnion(std::span<const DateTime> a, std::span<const DateTime> b);
+
+  // Computed fields: compiled through the handle's context, ordered by their dependencies, evaluated for
+  // every instrument and added to the workspace as ordinary fields.
+  struct ComputedFieldPlan {
+    std::string Name;        // normalised like a field name
+    std::string Expression;  // trimmed
+    CompiledFactorPtr Compiled;
+  };
+  static ImportedWorkspace ApplyComputedFields(ImportedWorkspace imported, NativeCallContext& context,
+                                               const StringDictionary& computedFields, bool float32);
+  static std::vector<ComputedFieldPlan> ResolveComputedFieldPlans(const StringDictionary& computedFields,
+                                                                  NativeCallContext& context);
+  // Kahn's algorithm with a first-in first-out queue: independent fields keep their input order.
+  static std::vector<ComputedFieldPlan> OrderComputedFieldPlans(std::vector<ComputedFieldPlan> plans);
+  static void ApplyComputedFieldPlans(const std::shared_ptr<FactorWorkspace>& workspace,
+                                      const std::vector<ComputedFieldPlan>& plans, bool float32);
+
+  // The loaded state: instruments in ordinal order, rows flattened instrument-major.
+  static NativeLoadedStatePtr BuildLoadedState(const ImportedWorkspace& imported, std::string_view dateColumn,
+                                               std::string_view instrumentColumn);
+  static std::vector<DateTime> BuildSortedAnalysisDates(std::span<const FactorDataPtr> data);
+  // One float64 array per instrument, in the state's instrument order, evaluated in float64 over all rows;
+  // booleans become 1.0 and 0.0. An array may be a loaded column itself: never write into it.
+  static std::vector<DoubleArray> EvaluateExpressionSeriesByInstrument(const NativeLoadedState& state,
+                                                                       const CompiledFactor& compiled);
+  // The same for the instrument at that position of the state.
+  static DoubleArray EvaluateExpressionSeries(const NativeLoadedState& state, const CompiledFactor& compiled,
+                                              size_t instrument);
+
+  // Factor export: every factor is evaluated during the call; the Arrow batches are built as the caller
+  // pulls them. Returns a stream allocated with malloc, for vn_release_array_stream.
+  static ArrowArrayStream* EvaluateAndExport(const NativeLoadedStatePtr& state, const NativeRunConfig& runConfig,
+                                             NativeCallContext& context);
+  static int32_t ResolveRowsPerBatch(int64_t totalRows, int64_t factorCount);
+  static void FillNaInPlace(double* column, int64_t length, double value);
 };
 
 }  // namespace vantor

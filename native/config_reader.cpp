@@ -1,5 +1,7 @@
 #include "native/config_reader.h"
 
+#include <cmath>
+
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -39,6 +41,30 @@ bool ReadBool(const JsonValue& object, std::string_view key, bool defaultValue) 
   if (v == nullptr) return defaultValue;
   if (!v->IsBool()) throw InvalidArgumentError(Property(key) + " must be a boolean.");
   return v->GetBool();
+}
+
+std::optional<std::vector<std::string>> ReadStringArray(const JsonValue& object, std::string_view key, bool required) {
+  const JsonValue* v = FindPresentProperty(object, key);
+  if (v == nullptr) {
+    if (required) throw InvalidArgumentError(Property(key) + " is required.");
+    return std::nullopt;
+  }
+  if (!v->IsArray()) throw InvalidArgumentError(Property(key) + " must be an array.");
+  std::vector<std::string> items;
+  items.reserve(v->Elements().size());
+  for (const JsonValue& e : v->Elements()) {
+    if (!e.IsString()) throw InvalidArgumentError(Property(key) + " must contain strings only.");
+    items.push_back(e.Text());
+  }
+  return items;
+}
+
+std::optional<double> ReadNullableDouble(const JsonValue& object, std::string_view key) {
+  const JsonValue* v = FindPresentProperty(object, key);
+  if (v == nullptr) return std::nullopt;
+  // Numbers beyond the float64 range arrive as infinities: they do not convert.
+  if (!v->IsNumber() || !std::isfinite(v->GetNumber())) throw InvalidArgumentError(Property(key) + " must be a number.");
+  return v->GetNumber();
 }
 
 std::optional<StringDictionary> ReadStringDictionary(const JsonValue& object, std::string_view key) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/name_map.h"
 #include "native/json_document.h"
@@ -25,6 +26,12 @@ const JsonValue* FindPresentProperty(const JsonValue& object, std::string_view k
 // A JSON string, as written; none when absent or null.
 std::optional<std::string> ReadString(const JsonValue& object, std::string_view key);
 bool ReadBool(const JsonValue& object, std::string_view key, bool defaultValue);
+
+// An array of strings, as written; none when absent or null, unless required ("Property key is required.").
+std::optional<std::vector<std::string>> ReadStringArray(const JsonValue& object, std::string_view key, bool required);
+
+// A JSON number that converts to a finite float64; none when absent or null.
+std::optional<double> ReadNullableDouble(const JsonValue& object, std::string_view key);
 
 using StringDictionary = CaseInsensitiveMap<std::string>;
 

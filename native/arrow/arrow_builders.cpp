@@ -120,6 +120,42 @@ ArrowOwnedArray ArrowUtf8Builder::Finish() {
   return out;
 }
 
+namespace {
+
+struct WrappedArray {
+  std::shared_ptr<const void> owner;
+  const void* buffers[2];
+};
+
+void ReleaseWrappedArray(ArrowArray* a) {
+  if (a == nullptr || a->release == nullptr) return;
+  delete static_cast<WrappedArray*>(a->private_data);
+  a->release = nullptr;
+  a->private_data = nullptr;
+}
+
+}  // namespace
+
+ArrowOwnedArray WrapFloat64Array(std::shared_ptr<const void> owner, const double* values, int64_t length) {
+  auto holder = std::make_unique<WrappedArray>();
+  holder->owner = std::move(owner);
+  holder->buffers[0] = nullptr;
+  holder->buffers[1] = values;
+  ArrowOwnedArray out;
+  ArrowArray* a = out.get();
+  a->length = length;
+  a->null_count = 0;
+  a->offset = 0;
+  a->n_buffers = 2;
+  a->n_children = 0;
+  a->buffers = holder->buffers;
+  a->children = nullptr;
+  a->dictionary = nullptr;
+  a->private_data = holder.release();
+  a->release = &ReleaseWrappedArray;
+  return out;
+}
+
 ArrowOwnedArray MakeStructArray(int64_t length, std::vector<ArrowOwnedArray> columns) {
   for (const ArrowOwnedArray& c : columns)
     if (c.IsReleased() || c->length != length)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,10 @@ class ArrowUtf8Builder {
   ArrowBufferBuilder data_;
   int64_t length_ = 0;
 };
+
+// A float64 array without nulls over memory that `owner` keeps alive until the array is released: a slice
+// of a shared column goes out without a copy.
+ArrowOwnedArray WrapFloat64Array(std::shared_ptr<const void> owner, const double* values, int64_t length);
 
 // A struct array of `length` rows over the given columns (each of that length), without nulls.
 ArrowOwnedArray MakeStructArray(int64_t length, std::vector<ArrowOwnedArray> columns);

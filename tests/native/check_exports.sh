@@ -7,5 +7,8 @@ bad=$(printf '%s\n' "$syms" | grep -v '^vn_' | grep -v '^$' || true)
 if [ -n "$bad" ]; then
   echo "unexpected exports:"; printf '%s\n' "$bad" | head -20; exit 1
 fi
-printf '%s\n' "$syms" | grep -q '^vn_get_abi_version$' || { echo "vn_get_abi_version missing"; exit 1; }
+for f in vn_get_abi_version vn_create_engine vn_dispose_engine vn_get_last_error vn_get_build_info vn_load_data \
+         vn_compute_factors vn_release_array_stream; do
+  printf '%s\n' "$syms" | grep -qx "$f" || { echo "$f missing"; exit 1; }
+done
 echo "exports ok: $(printf '%s\n' "$syms" | wc -l) vn_ functions"
