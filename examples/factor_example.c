@@ -242,10 +242,12 @@ int main(void) {
   if (vn_load_data(h, &input, load) != VN_SUCCESS) return Fail(h, "vn_load_data");
   double tLoad = Seconds() - t0;
 
+  /* Element-wise, time-series and cross-sectional factors side by side. */
   const char* run =
-      "{\"factors\": [\"$ret\", \"($high - $low) / $close\", \"($close - $typical) / $typical\","
-      " \"Log($volume)\", \"If($close > $open, $volume, -$volume)\", \"($close - $low) / ($high - $low)\"],"
-      " \"factorNames\": [\"ret\", \"range\", \"dev_typical\", \"log_volume\", \"signed_volume\", \"close_location\"]}";
+      "{\"factors\": [\"$ret\", \"Log($volume)\", \"Mean($close, 20) / $close - 1\", \"Std($ret, 20)\","
+      " \"Corr($close, Log($volume), 10)\", \"CSRank(Sum($ret, 5))\", \"CSZScore(($high - $low) / $close)\"],"
+      " \"factorNames\": [\"ret\", \"log_volume\", \"ma20_gap\", \"vol20\", \"pv_corr10\", \"rank_mom5\","
+      " \"z_range\"]}";
   struct ArrowArrayStream* out = NULL;
   t0 = Seconds();
   if (vn_compute_factors(h, run, &out) != VN_SUCCESS) return Fail(h, "vn_compute_factors");
