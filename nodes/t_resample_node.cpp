@@ -129,6 +129,14 @@ DateTime FirstOfMonth(int64_t year, int64_t month) {
 
 [[noreturn]] void ThrowOverflow() { throw OverflowError("Arithmetic operation resulted in an overflow."); }
 
+// A step of 0 would divide by zero, and ticks outside the calendar would overflow the day arithmetic.
+void CheckStep(int32_t step) {
+  if (step <= 0) throw ArgumentOutOfRangeError("step");
+}
+void CheckCalendarDate(DateTime date) {
+  if (!DateTime::IsValidTicks(date.Ticks)) throw ArgumentOutOfRangeError("date");
+}
+
 }  // namespace
 
 TResampleNode::TResampleNode(NodePtr x, std::string_view freq, std::string_view func) : x_(std::move(x)) {
@@ -250,6 +258,7 @@ DateTime TResampleNode::GetWeekAnchor(int32_t weekStart) {
 }
 
 DateTime TResampleNode::GetWeekBucketStart(DateTime date, int32_t step, int32_t weekStart) {
+  CheckStep(step);
   const int64_t start = StartOfWeek(date, weekStart).DayNumber();
   const int64_t origin = GetWeekAnchor(weekStart).DayNumber();
   const int64_t weeks = (start - origin) / 7;
@@ -259,6 +268,8 @@ DateTime TResampleNode::GetWeekBucketStart(DateTime date, int32_t step, int32_t 
 }
 
 DateTime TResampleNode::GetMonthBucketStart(DateTime date, int32_t step) {
+  CheckStep(step);
+  CheckCalendarDate(date);
   int y, m, d;
   CivilFromDays(date.DayNumber(), y, m, d);
   const int64_t index = (static_cast<int64_t>(y) - 1) * 12 + (m - 1);
@@ -267,6 +278,8 @@ DateTime TResampleNode::GetMonthBucketStart(DateTime date, int32_t step) {
 }
 
 DateTime TResampleNode::GetQuarterBucketStart(DateTime date, int32_t step) {
+  CheckStep(step);
+  CheckCalendarDate(date);
   int y, m, d;
   CivilFromDays(date.DayNumber(), y, m, d);
   const int64_t index = (static_cast<int64_t>(y) - 1) * 4 + (m - 1) / 3;
@@ -275,6 +288,8 @@ DateTime TResampleNode::GetQuarterBucketStart(DateTime date, int32_t step) {
 }
 
 DateTime TResampleNode::GetYearBucketStart(DateTime date, int32_t step) {
+  CheckStep(step);
+  CheckCalendarDate(date);
   int y, m, d;
   CivilFromDays(date.DayNumber(), y, m, d);
   const int64_t b = step * ((static_cast<int64_t>(y) - 1) / step);

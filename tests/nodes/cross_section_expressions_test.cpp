@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/factor_engine.h"
@@ -215,6 +217,100 @@ TEST(CrossSectionExpressions, PanelComputedOncePerWorkspaceAndShared) {
     for (const auto& [name, d] : j.data) Values(*mean, d, j.ws);
   EXPECT_EQ(compile.calls.load(), 3);
   ExpectSameDoubles(Values(*mean, j.data["A"], j.ws), {2, 4, 4});
+}
+
+// One compiled factor evaluated by several threads at once, the way concurrent calls share the compile
+// cache: each thread walks the instruments in its own order, alternating workspaces and the float32 flag
+// so that the single-entry caches keep being replaced under it. Every result must equal the sequential one.
+TEST(CrossSectionExpressions, ConcurrentEvaluationsShareOneTree) {
+  auto makeJagged = [](int count, int days) {
+    auto ws = std::make_shared<FactorWorkspace>(WorkspaceCrossInstrumentMode::Jagged);
+    for (int k = 0; k < count; ++k) {
+      std::vector<DateTime> d;
+      std::vector<double> v;
+      for (int day = 0; day < days; ++day) {
+        if ((day + k) % (2 + k % 3) == 0) continue;
+        d.push_back(DateTime{(738000 + static_cast<int64_t>(day)) * DateTime::kTicksPerDay});
+        v.push_back((day * 3 + k) % 11 == 0 ? kNaN : std::cos(0.21 * k + 0.017 * day));
+      }
+      std::string name = "J";
+      name += std::to_string(k);
+      ws->Add(name, Inst(name, v, Array<DateTime>::FromVector(d)));
+    }
+    return ws;
+  };
+  auto makeUnion = [](int count, int days) {
+    auto ws = std::make_shared<FactorWorkspace>(WorkspaceCrossInstrumentMode::Union);
+    std::vector<DateTime> d;
+    for (int day = 0; day < days; ++day) d.push_back(DateTime{(738000 + static_cast<int64_t>(day)) * DateTime::kTicksPerDay});
+    auto dates = Array<DateTime>::FromVector(d);
+    for (int k = 0; k < count; ++k) {
+      std::vector<double> v;
+      for (int day = 0; day < days; ++day) v.push_back((day + k) % 7 == 0 ? kNaN : std::sin(0.3 * k + 0.01 * day));
+      std::string name = "J";
+      name += std::to_string(k);
+      ws->Add(name, Inst(name, v, dates));
+    }
+    return ws;
+  };
+  // Small panels stay on the calling threads; the last one is large enough for the parallel loop.
+  const std::vector<std::shared_ptr<FactorWorkspace>> workspaces = {makeJagged(6, 40), makeUnion(5, 30),
+                                                                     makeJagged(12, 40000)};
+  int64_t total = 0, longest = 0;
+  for (size_t k = 0; k < workspaces[2]->Count(); ++k) {
+    total += workspaces[2]->DataAt(k)->Length();
+    longest = std::max<int64_t>(longest, workspaces[2]->DataAt(k)->Length());
+  }
+  ASSERT_GE(total - longest, 250000);  // whichever instrument comes first, the others go parallel
+  const std::string text =
+      "CSZScore($close) + CSRank(ChangeInstrument('J0', $close) - $close) + "
+      "CSScale(Mask(TResample($close, 'W', 'mean'), 'J3')) + CSMedian(CSMean($close))";
+  using Results = std::vector<std::vector<std::vector<double>>>;  // [flag * workspaces + w][instrument]
+  auto slot = [&](bool f32, size_t w) { return (f32 ? workspaces.size() : 0) + w; };
+  Results expected(2 * workspaces.size());
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    for (bool f32 : {false, true})
+      for (size_t w = 0; w < workspaces.size(); ++w) {
+        Engine fresh;
+        auto f = fresh(text);
+        for (size_t i = 0; i < workspaces[w]->Count(); ++i)
+          expected[slot(f32, w)].push_back(
+              ToVector(f->Evaluate(workspaces[w]->DataAt(i), workspaces[w], std::nullopt, std::nullopt, f32).Doubles));
+      }
+  }
+  Engine shared;
+  auto f = shared(text);
+  constexpr int kThreads = 6;
+  std::vector<Results> got(kThreads, Results(2 * workspaces.size()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round)
+        for (size_t w0 = 0; w0 < workspaces.size(); ++w0) {
+          const size_t w = (w0 + static_cast<size_t>(t)) % workspaces.size();
+          const bool f32 = (t + round) % 2 == 1;
+          const size_t n = workspaces[w]->Count();
+          auto& out = got[static_cast<size_t>(t)][slot(f32, w)];
+          out.assign(n, {});
+          for (size_t k = 0; k < n; ++k) {
+            const size_t i = (k * 7 + static_cast<size_t>(t)) % n;  // 7 is prime to every count here
+            out[i] = ToVector(f->Evaluate(workspaces[w]->DataAt(i), workspaces[w], std::nullopt, std::nullopt, f32).Doubles);
+          }
+        }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (size_t s = 0; s < expected.size(); ++s) {
+      const auto& out = got[static_cast<size_t>(t)][s];
+      if (out.empty()) continue;  // this thread never ran that flag on that workspace
+      ASSERT_EQ(out.size(), expected[s].size());
+      for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i].size(), expected[s][i].size());
+        EXPECT_EQ(std::memcmp(out[i].data(), expected[s][i].data(), out[i].size() * sizeof(double)), 0)
+            << "thread " << t << " slot " << s << " instrument " << i;
+      }
+    }
 }
 
 TEST(CrossInstrumentExpressions, UnionRowForRow) {

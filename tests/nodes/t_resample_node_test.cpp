@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "xsection_test_nodes.h"
 
 namespace vantor {
@@ -125,6 +127,24 @@ TEST(TResampleNode, StepProductsOverflow) {
   ExpectSameDoubles(Resample({"2024-01-01"}, {1}, "10675199D", "sum"), {1});
   ExpectSameDoubles(Resample({"2024-01-01"}, {1}, "2147483647T", "sum"), {1});
   ExpectSameDoubles(Resample({}, {}, "256204779H", "sum"), {});  // no row, no key
+
+  // Called directly, the calendar helpers reject a zero step (a division by zero) and, where the
+  // civil-date arithmetic would overflow, ticks outside the calendar.
+  const std::string outOfRange = "Specified argument was out of the range of valid values.";
+  const DateTime day = D("2024-01-01");
+  ExpectError([&] { TResampleNode::GetWeekBucketStart(day, 0, 1); }, ErrorKind::ArgumentOutOfRange,
+              outOfRange + " (Parameter 'step')");
+  for (auto unit : {Unit::Month, Unit::Quarter, Unit::Year}) {
+    TResampleNode::ResampleRule rule;
+    rule.Unit = unit;
+    rule.Step = 0;
+    ExpectError([&] { TResampleNode::GetBucketKey(day, rule); }, ErrorKind::ArgumentOutOfRange,
+                outOfRange + " (Parameter 'step')");
+    rule.Step = 1;
+    for (int64_t ticks : {int64_t{-1}, -1000 * DateTime::kTicksPerDay * 1000, std::numeric_limits<int64_t>::max()})
+      ExpectError([&] { TResampleNode::GetBucketKey(DateTime{ticks}, rule); }, ErrorKind::ArgumentOutOfRange,
+                  outOfRange + " (Parameter 'date')");
+  }
 }
 
 TEST(TResampleNode, Functions) {
