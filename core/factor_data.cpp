@@ -108,7 +108,8 @@ void FactorWorkspace::Add(std::string_view instrument, FactorDataPtr data) {
   if (IsBlank(instrument)) throw InvalidArgumentError("Instrument cannot be empty.", "instrument");
   if (!data) throw ArgumentNullError("data");
   map_.Set(TrimView(instrument), std::move(data));
-  ++version_;
+  // Wraps instead of overflowing; caches only compare versions for equality.
+  version_ = static_cast<int32_t>(static_cast<uint32_t>(version_) + 1u);
 }
 
 const FactorDataPtr* FactorWorkspace::TryGet(std::string_view instrument) const {
