@@ -47,6 +47,17 @@ const DoubleArray& Y() {
   return y;
 }
 
+// Values of 1e-10 after a constant half: every row of a whole-history window meets the constant-window
+// test (variance below 1e-16), which must not rescan the window.
+const DoubleArray& TinyAfterConstant() {
+  static const DoubleArray t = [] {
+    std::vector<double> v(kRows, 0.0);
+    for (int32_t i = kRows / 2; i < kRows; ++i) v[i] = static_cast<double>(SplitMix(i) >> 11) * 0x1p-53 * 1e-10;
+    return DoubleArray::FromVector(std::move(v));
+  }();
+  return t;
+}
+
 using Kernel = std::function<DoubleArray(int32_t)>;
 
 const std::vector<std::pair<const char*, Kernel>>& Kernels() {
@@ -110,6 +121,14 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  benchmark::RegisterBenchmark("std_tiny_whole_history/2147483647",
+                               [](benchmark::State& state) {
+                                 const DoubleArray& t = TinyAfterConstant();
+                                 for (auto _ : state)
+                                   benchmark::DoNotOptimize(RollingOps::RollingVarStdCore(t, 2147483647, true));
+                                 state.SetItemsProcessed(state.iterations() * kRows);
+                               })
+      ->Unit(benchmark::kMillisecond);
   static vantor::FactorEngine engine(nullptr);
   for (const auto& [name, text] : Nodes()) {
     for (int32_t n : {5, 20, 250}) {

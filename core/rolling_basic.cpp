@@ -135,8 +135,10 @@ void RecomputeM2(const double* x, int64_t first, int64_t last, int32_t& count, d
   }
 }
 
+// sameRun >= 0 is the run of equal values among the last valid values added, which answers the
+// constant-window test without a rescan; -1 rescans the window.
 double FromM2Rolling(const double* x, int64_t first, int64_t i, int32_t& count, double& mean, double& m2,
-                     bool std) {
+                     bool std, int64_t sameRun = -1) {
   if (count < 2) return kNaN;
   double var = m2 / (count - 1);
   if (var < 0) var = 0;
@@ -156,7 +158,8 @@ double FromM2Rolling(const double* x, int64_t first, int64_t i, int32_t& count, 
   } else if (var < 1e-300) {
     return 0.0;
   }
-  if (var > 0 && var <= 1e-16 && ConstantWindow(x, first, i)) var = 0;
+  if (var > 0 && var <= 1e-16 && (sameRun >= 0 ? count >= 2 && sameRun >= count : ConstantWindow(x, first, i)))
+    var = 0;
   return std ? std::sqrt(var) : var;
 }
 
@@ -184,7 +187,7 @@ struct Moment2State {
   }
   double Value(const WindowView& w) {
     if (inf.TakeRebuild()) RecomputeM2(w.x, w.first, w.last, count, mean, m2);
-    const double r = FromM2Rolling(w.x, w.first, w.last, count, mean, m2, std);
+    const double r = FromM2Rolling(w.x, w.first, w.last, count, mean, m2, std, same);
     // Values that have left can leave more residue in M2 than the guards absorb (after values near
     // 10, a window of 0.1s still shows a variance near 2e-14); a constant window is exactly 0.
     return r > 0 && count >= 2 && same >= count ? 0.0 : r;
@@ -230,7 +233,8 @@ DoubleArray RollingOps::Ref(const DoubleArray& x, int32_t n) {
   }
   const ShiftRange r = RangeOf(rows, n);
   std::fill(y, y + r.lo, kNaN);
-  std::copy(in + (r.lo - r.shift), in + (r.hi - r.shift), y + r.lo);
+  // With |n| > rows nothing is copied, and in + (lo - shift) would point outside the input.
+  if (r.lo < r.hi) std::copy(in + (r.lo - r.shift), in + (r.hi - r.shift), y + r.lo);
   std::fill(y + r.hi, y + rows, kNaN);
   return out;
 }
