@@ -47,6 +47,28 @@ const DoubleArray& Y() {
   return y;
 }
 
+// Values of 1e-10 after a constant half: every row of a whole-history window meets the constant-window
+// test (variance below 1e-16), which must not rescan the window.
+const DoubleArray& TinyAfterConstant() {
+  static const DoubleArray t = [] {
+    std::vector<double> v(kRows, 0.0);
+    for (int32_t i = kRows / 2; i < kRows; ++i) v[i] = static_cast<double>(SplitMix(i) >> 11) * 0x1p-53 * 1e-10;
+    return DoubleArray::FromVector(std::move(v));
+  }();
+  return t;
+}
+
+// Values near 1000 spread by about 7e-5: the variance sits where the drift repair triggers, which a
+// whole-history window must not turn into a rescan of every prefix.
+const DoubleArray& NearConstant() {
+  static const DoubleArray t = [] {
+    std::vector<double> v(kRows);
+    for (int32_t i = 0; i < kRows; ++i) v[i] = 1000 + (static_cast<double>(SplitMix(i) >> 11) * 0x1p-53 - 0.5) * 2.4e-4;
+    return DoubleArray::FromVector(std::move(v));
+  }();
+  return t;
+}
+
 using Kernel = std::function<DoubleArray(int32_t)>;
 
 const std::vector<std::pair<const char*, Kernel>>& Kernels() {
@@ -109,6 +131,17 @@ int main(int argc, char** argv) {
                                    })
           ->Unit(benchmark::kMillisecond);
     }
+  }
+  for (const auto& [name, series] : {std::pair{"std_tiny_whole_history", &TinyAfterConstant},
+                                     std::pair{"std_near_constant_whole_history", &NearConstant}}) {
+    benchmark::RegisterBenchmark((std::string(name) + "/2147483647").c_str(),
+                                 [series = series](benchmark::State& state) {
+                                   const DoubleArray& t = series();
+                                   for (auto _ : state)
+                                     benchmark::DoNotOptimize(RollingOps::RollingVarStdCore(t, 2147483647, true));
+                                   state.SetItemsProcessed(state.iterations() * kRows);
+                                 })
+        ->Unit(benchmark::kMillisecond);
   }
   static vantor::FactorEngine engine(nullptr);
   for (const auto& [name, text] : Nodes()) {

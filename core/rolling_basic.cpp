@@ -135,8 +135,11 @@ void RecomputeM2(const double* x, int64_t first, int64_t last, int32_t& count, d
   }
 }
 
+// sameRun >= 0 is the run of equal values among the last valid values added, which answers the
+// constant-window test without a rescan; -1 rescans the window. fromRowZero: the state holds rows
+// 0..i added in order and none removed, which is bit for bit what the drift repair would rebuild.
 double FromM2Rolling(const double* x, int64_t first, int64_t i, int32_t& count, double& mean, double& m2,
-                     bool std) {
+                     bool std, int64_t sameRun = -1, bool fromRowZero = false) {
   if (count < 2) return kNaN;
   double var = m2 / (count - 1);
   if (var < 0) var = 0;
@@ -144,7 +147,7 @@ double FromM2Rolling(const double* x, int64_t first, int64_t i, int32_t& count, 
   if (s > 0) {
     const double t = s * kVarRelativeFloor;
     if (var <= t * 0.1) return 0.0;
-    if (var <= t) {
+    if (var <= t && !fromRowZero) {
       // Drift repair: the running state may have lost the window's small spread; rebuild it.
       RecomputeM2(x, first, i, count, mean, m2);
       if (count < 2) return kNaN;
@@ -156,7 +159,8 @@ double FromM2Rolling(const double* x, int64_t first, int64_t i, int32_t& count, 
   } else if (var < 1e-300) {
     return 0.0;
   }
-  if (var > 0 && var <= 1e-16 && ConstantWindow(x, first, i)) var = 0;
+  if (var > 0 && var <= 1e-16 && (sameRun >= 0 ? count >= 2 && sameRun >= count : ConstantWindow(x, first, i)))
+    var = 0;
   return std ? std::sqrt(var) : var;
 }
 
@@ -184,7 +188,7 @@ struct Moment2State {
   }
   double Value(const WindowView& w) {
     if (inf.TakeRebuild()) RecomputeM2(w.x, w.first, w.last, count, mean, m2);
-    const double r = FromM2Rolling(w.x, w.first, w.last, count, mean, m2, std);
+    const double r = FromM2Rolling(w.x, w.first, w.last, count, mean, m2, std, same, w.first == 0);
     // Values that have left can leave more residue in M2 than the guards absorb (after values near
     // 10, a window of 0.1s still shows a variance near 2e-14); a constant window is exactly 0.
     return r > 0 && count >= 2 && same >= count ? 0.0 : r;
@@ -230,7 +234,8 @@ DoubleArray RollingOps::Ref(const DoubleArray& x, int32_t n) {
   }
   const ShiftRange r = RangeOf(rows, n);
   std::fill(y, y + r.lo, kNaN);
-  std::copy(in + (r.lo - r.shift), in + (r.hi - r.shift), y + r.lo);
+  // With |n| > rows nothing is copied, and in + (lo - shift) would point outside the input.
+  if (r.lo < r.hi) std::copy(in + (r.lo - r.shift), in + (r.hi - r.shift), y + r.lo);
   std::fill(y + r.hi, y + rows, kNaN);
   return out;
 }

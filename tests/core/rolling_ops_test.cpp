@@ -216,6 +216,19 @@ TEST(RollingOps, VarianceGuardsKeepRealSpread) {
   EXPECT_GT(RollingOps::RollingVarStdCore(Doubles({1e-9, 3e-9, 2e-9}), 3, false)[2], 0);
 }
 
+// Below a variance of 1e-16 only a window of equal values is 0; a run of equal values that has partly
+// left the window, or a NaN between equal values, does not decide it.
+TEST(RollingOps, TinyVariancesAreZeroOnlyForEqualWindows) {
+  const auto x = Doubles({0, 0, 0, 3e-10, 1e-10, kNaN, 1e-10, 1e-10, 2e-10});
+  for (bool std : {false, true}) {
+    const DoubleArray y = RollingOps::RollingVarStdCore(x, 4, std);
+    for (int32_t i : {3, 4, 5, 6, 8}) EXPECT_GT(y[i], 0) << "row " << i;
+    EXPECT_EQ(y[7], 0);  // 1e-10, NaN, 1e-10, 1e-10
+    const DoubleArray whole = RollingOps::RollingVarStdCore(x, kHuge, std);
+    for (int32_t i = 3; i < whole.Size(); ++i) EXPECT_GT(whole[i], 0) << "whole history, row " << i;
+  }
+}
+
 TEST(RollingOps, MomentHelpers) {
   int32_t count = 0;
   double mean = 0, m2 = 0;

@@ -552,7 +552,8 @@ def main():
 
         cols = {}
         for name, v in (("a", a), ("b", b), ("d", d)):
-            for n in WINDOWS:
+            # 200 exceeds the rows: a whole-history window that never slides, repair band included.
+            for n in WINDOWS + [200]:
                 cols[f"{name}_{n}_var"] = rolling_var_exact(v, n, False)
                 cols[f"{name}_{n}_std"] = rolling_var_exact(v, n, True)
         write("var_exact.csv", cols, exact=True)
