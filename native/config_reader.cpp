@@ -1,7 +1,5 @@
 #include "native/config_reader.h"
 
-#include <cmath>
-
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -62,8 +60,8 @@ std::optional<std::vector<std::string>> ReadStringArray(const JsonValue& object,
 std::optional<double> ReadNullableDouble(const JsonValue& object, std::string_view key) {
   const JsonValue* v = FindPresentProperty(object, key);
   if (v == nullptr) return std::nullopt;
-  // Numbers beyond the float64 range arrive as infinities: they do not convert.
-  if (!v->IsNumber() || !std::isfinite(v->GetNumber())) throw InvalidArgumentError(Property(key) + " must be a number.");
+  // Numbers beyond the float64 range arrive as infinities; the field's own rule decides on them.
+  if (!v->IsNumber()) throw InvalidArgumentError(Property(key) + " must be a number.");
   return v->GetNumber();
 }
 

@@ -30,7 +30,7 @@ bool ReadBool(const JsonValue& object, std::string_view key, bool defaultValue);
 // An array of strings, as written; none when absent or null, unless required ("Property key is required.").
 std::optional<std::vector<std::string>> ReadStringArray(const JsonValue& object, std::string_view key, bool required);
 
-// A JSON number that converts to a finite float64; none when absent or null.
+// A JSON number as float64 (an infinity of its sign beyond the float64 range); none when absent or null.
 std::optional<double> ReadNullableDouble(const JsonValue& object, std::string_view key);
 
 using StringDictionary = CaseInsensitiveMap<std::string>;

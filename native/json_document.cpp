@@ -106,6 +106,32 @@ namespace {
 constexpr unsigned kFlags =
     rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
+// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view t) {
+  size_t i = 0, n = t.size();
+  auto digits = [&] {
+    size_t start = i;
+    while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < n && t[i] == '-') ++i;
+  if (i < n && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
 // The reader refuses some numbers by their magnitude before it would hand their text over. Such numbers
 // are replaced, in a copy of the text, by a zero of the same length ("0e000"), and read by the number
 // reader instead, so that offsets in later messages stay those of the original text.
@@ -131,8 +157,9 @@ std::unordered_map<size_t, double> SubstituteLargeNumbers(std::string& text) {
       }
       size_t length = i - start;
       double value;
-      if (length >= 3 && (exponent || length >= 300) &&
-          ParseDecimalNumber(std::string_view(text).substr(start, length), value)) {
+      // Only genuine JSON numbers: anything else is left for the reader to refuse.
+      std::string_view token = std::string_view(text).substr(start, length);
+      if (length >= 3 && (exponent || length >= 300) && IsJsonNumber(token) && ParseDecimalNumber(token, value)) {
         values.emplace(start, value);
         text[start] = '0';
         text[start + 1] = 'e';

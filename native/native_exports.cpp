@@ -59,19 +59,28 @@ bool IsBlankText(const char* json) { return json == nullptr || IsBlank(json); }
 }  // namespace
 
 int32_t NativeExports::Fail(intptr_t handle, int32_t code, std::string_view message) noexcept {
+  // Messages quote the caller's bytes (schema names, the stream's own error text); the text handed out
+  // stays UTF-8.
+  if (!IsValidUtf8(message)) {
+    try {
+      NativeHandleRegistry::SetLastError(handle, Utf8Text(message));
+      return code;
+    } catch (...) {
+    }
+  }
   NativeHandleRegistry::SetLastError(handle, message);
   return code;
 }
 
-std::string NativeExports::ConfigText(const char* json) {
-  if (json == nullptr) return {};
-  std::string_view bytes(json);
+std::string NativeExports::Utf8Text(std::string_view bytes) {
   if (IsValidUtf8(bytes)) return std::string(bytes);
   std::string text;
   text.reserve(bytes.size() + 16);
   for (size_t pos = 0; pos < bytes.size();) AppendUtf8(text, DecodeUtf8(bytes, pos));
   return text;
 }
+
+std::string NativeExports::ConfigText(const char* json) { return json == nullptr ? std::string() : Utf8Text(json); }
 
 std::string NativeExports::BuildBuildInfo(std::string_view version) {
   // Up to four dot-separated numbers, missing ones 0.

@@ -25,6 +25,8 @@ struct NativeExports {
 
   // The configuration text: null is empty; bytes that are not UTF-8 become U+FFFD.
   static std::string ConfigText(const char* json);
+  // The bytes with every invalid UTF-8 sequence replaced by U+FFFD, as for the configuration text.
+  static std::string Utf8Text(std::string_view bytes);
 };
 
 }  // namespace vantor

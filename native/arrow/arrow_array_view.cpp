@@ -14,6 +14,9 @@ namespace vantor {
 namespace {
 
 constexpr int kMaxDepth = 64;
+// No buffer of the widest fixed-size element (32 bytes) can hold more elements; below this every byte
+// offset the readers compute stays within int64.
+constexpr int64_t kMaxElements = std::numeric_limits<int64_t>::max() / 32;
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
@@ -38,16 +41,22 @@ bool BitSet(const uint8_t* bits, int64_t i) { return ((bits[i >> 3] >> (i & 7)) 
 void CheckLayout(const ArrowType& type, const ArrowArray* a, const std::string& column, int depth) {
   if (depth > kMaxDepth) ColumnFail(column, "nesting is deeper than 64 levels");
   if (a == nullptr) ColumnFail(column, "the array is missing");
+  // Its buffers may already be gone; only the batch's own release frees the children.
+  if (a->release == nullptr) ColumnFail(column, "the array is released");
   if (a->length < 0) ColumnFail(column, "length is negative (" + Num(a->length) + ")");
   if (a->offset < 0) ColumnFail(column, "offset is negative (" + Num(a->offset) + ")");
   int64_t end = 0;
   if (!AddNonNegative(a->offset, a->length, end)) ColumnFail(column, "offset + length overflows");
+  if (end > kMaxElements) ColumnFail(column, "offset + length (" + Num(end) + ") is beyond any buffer");
   if (a->null_count < -1 || a->null_count > a->length)
     ColumnFail(column, "null count " + Num(a->null_count) + " is out of range");
   int64_t expected = type.FixedBufferCount();
   if (type.IsVariadic()) {
     if (a->n_buffers < expected)
       ColumnFail(column, "expected at least " + Num(expected) + " buffers, got " + Num(a->n_buffers));
+    // Views address their data buffers with an int32 index.
+    if (a->n_buffers - expected > std::numeric_limits<int32_t>::max())
+      ColumnFail(column, Num(a->n_buffers - expected) + " data buffers are more than a view can address");
   } else if (a->n_buffers != expected) {
     ColumnFail(column, "expected " + Num(expected) + " buffers, got " + Num(a->n_buffers));
   }
@@ -162,6 +171,7 @@ ArrowBatchView ValidateBatch(const ArrowType& schema, const ArrowArray* batch) {
   if (batch->offset < 0) BatchFail("offset is negative (" + Num(batch->offset) + ")");
   int64_t end = 0;
   if (!AddNonNegative(batch->offset, batch->length, end)) BatchFail("offset + length overflows");
+  if (end > kMaxElements) BatchFail("offset + length (" + Num(end) + ") is beyond any buffer");
   if (batch->null_count < -1 || batch->null_count > batch->length)
     BatchFail("null count " + Num(batch->null_count) + " is out of range");
   if (batch->n_buffers != 1) BatchFail("expected 1 buffer, got " + Num(batch->n_buffers));

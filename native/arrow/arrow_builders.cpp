@@ -1,6 +1,7 @@
 #include "native/arrow/arrow_builders.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
@@ -51,13 +52,17 @@ void ReleaseExportedArray(ArrowArray* a) {
   a->private_data = nullptr;
 }
 
-ArrowOwnedArray MakeArray(int64_t length, std::vector<const void*> buffers, std::vector<ArrowOwnedArray> children) {
+// A null builder is an absent buffer. The builders' memory is taken only once every allocation here has
+// succeeded, so that a failure leaves it with the builders, which free it.
+ArrowOwnedArray MakeArray(int64_t length, std::initializer_list<ArrowBufferBuilder*> builders,
+                          std::vector<ArrowOwnedArray> children) {
   ArrowOwnedArray out;
   auto holder = std::make_unique<ExportedArray>();
   ExportedArray* data = holder.get();
-  data->buffers = std::move(buffers);
+  data->buffers.reserve(builders.size());
   data->children.resize(children.size());
   data->childPointers.resize(children.size());
+  for (ArrowBufferBuilder* b : builders) data->buffers.push_back(b != nullptr ? b->Take() : nullptr);
   for (size_t i = 0; i < children.size(); ++i) {
     children[i].MoveTo(&data->children[i]);
     data->childPointers[i] = &data->children[i];
@@ -81,13 +86,13 @@ ArrowOwnedArray MakeArray(int64_t length, std::vector<const void*> buffers, std:
 ArrowOwnedArray ArrowFloat64Builder::Finish() {
   int64_t n = length_;
   length_ = 0;
-  return MakeArray(n, {nullptr, values_.Take()}, {});
+  return MakeArray(n, {nullptr, &values_}, {});
 }
 
 ArrowOwnedArray ArrowInt32Builder::Finish() {
   int64_t n = length_;
   length_ = 0;
-  return MakeArray(n, {nullptr, values_.Take()}, {});
+  return MakeArray(n, {nullptr, &values_}, {});
 }
 
 ArrowUtf8Builder::ArrowUtf8Builder() {
@@ -114,7 +119,7 @@ ArrowOwnedArray ArrowUtf8Builder::Finish() {
   length_ = 0;
   // An empty data buffer is still a valid pointer for readers that do not special-case zero bytes.
   if (data_.Size() == 0) data_.Reserve(1);
-  ArrowOwnedArray out = MakeArray(n, {nullptr, offsets_.Take(), data_.Take()}, {});
+  ArrowOwnedArray out = MakeArray(n, {nullptr, &offsets_, &data_}, {});
   int32_t zero = 0;
   offsets_.Append(&zero, sizeof zero);
   return out;

@@ -24,7 +24,11 @@ ArrowStreamReader::ArrowStreamReader(ArrowArrayStream* caller) {
     throw InvalidArgumentError("Input Arrow stream has no get_schema or get_next callback.");
   ArrowOwnedSchema schema;
   int rc = caller->get_schema(caller, schema.get());
-  if (rc != 0) StreamFail(caller, rc, "get_schema");
+  if (rc != 0) {
+    // As for get_next: whatever the producer left in the schema is not ours to release after a failure.
+    schema.get()->release = nullptr;
+    StreamFail(caller, rc, "get_schema");
+  }
   if (schema.get()->release == nullptr) throw InvalidDataError("Arrow schema cannot be imported: the schema is released.");
   schema_ = ImportArrowSchema(*schema.get());
   if (schema_.id != ArrowTypeId::Struct)

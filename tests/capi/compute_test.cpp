@@ -125,7 +125,9 @@ TEST(RunConfig, Refusals) {
       {R"({"factors": ["$close"], "factorNames": [null]})", "Property factorNames must contain strings only."},
       {R"({"factors": ["$close"], "factorNames": [" "]})", "FactorNames cannot contain empty names. (Parameter 'json')"},
       {R"({"factors": ["$close"], "fillNaValue": "0"})", "Property fillNaValue must be a number."},
-      {R"({"factors": ["$close"], "fillNaValue": 1e400})", "Property fillNaValue must be a number."},
+      // Beyond the float64 range a number reads as an infinity, which the finite rule refuses.
+      {R"({"factors": ["$close"], "fillNaValue": 1e400})", "Property fillNaValue must be a finite number. (Parameter 'json')"},
+      {R"({"factors": ["$close"], "fillNaValue": -1e400})", "Property fillNaValue must be a finite number. (Parameter 'json')"},
       {R"({"factors": ["$close"], "fillNaValue": true})", "Property fillNaValue must be a number."},
   };
   for (const auto& [json, message] : cases) {

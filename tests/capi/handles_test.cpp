@@ -190,5 +190,18 @@ TEST(WorkingCall, InvalidUtf8InTheConfiguration) {
   EXPECT_EQ(e.LastError(), "Arrow column d\xEF\xBF\xBD not found.");
 }
 
+// Messages that quote the caller's bytes (the stream's own error text, a schema name) stay UTF-8.
+TEST(WorkingCall, LastErrorIsUtf8WhateverTheCallerSends) {
+  Engine e;
+  TestStream failing = Panel({{"A", kJan1, 1, 1}});
+  failing.failNextAt = 0;
+  failing.failText = "disk \xC3 gone";
+  EXPECT_EQ(Load(e.h, failing), VN_FAILURE);
+  EXPECT_EQ(e.LastError(), "disk \xEF\xBF\xBD gone");
+  TestStream named = TestStream::Of({Batch({Utf8("symbol", {"A"}), Date32("dt", {kJan1}), Int16("x\xFF", {1})})});
+  EXPECT_EQ(Load(e.h, named), VN_INVALID_DATA);
+  EXPECT_EQ(e.LastError(), "Column x\xEF\xBF\xBD expects numeric, got Int16Array");
+}
+
 }  // namespace
 }  // namespace vantor::capi

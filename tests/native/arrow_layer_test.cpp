@@ -548,6 +548,26 @@ TEST(ArrowStreamReader, OwnershipRules) {
     s.release(&s);
   }
   {
+    // A producer that fills the schema and still fails: the library must not release that schema.
+    static int released = 0;
+    TestStream t = TestStream::Of({Batch({Float64("v", {1.0})})});
+    ArrowArrayStream s{};
+    t.Export(&s);
+    s.get_schema = [](ArrowArrayStream*, ArrowSchema* out) {
+      out->format = "+s";
+      out->release = [](ArrowSchema* self) {
+        ++released;
+        self->release = nullptr;
+      };
+      return 5;
+    };
+    ExpectError([&] { ArrowStreamReader r(&s); }, ErrorKind::InvalidOperation,
+                "Input Arrow stream get_schema failed with error code 5.");
+    EXPECT_EQ(released, 0);
+    EXPECT_NE(s.release, nullptr);
+    s.release(&s);
+  }
+  {
     TestArray bad = Float64("v", {1.0});
     bad.format = "q";
     TestStream t = TestStream::Of({Batch({bad})});

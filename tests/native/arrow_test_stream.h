@@ -272,6 +272,8 @@ class TestStream {
   std::string failText;
   // Applied to each exported batch before it is handed out, to corrupt its structure.
   std::function<void(ArrowArray*)> mutate;
+  // Applied to the exported schema before it is handed out.
+  std::function<void(ArrowSchema*)> mutateSchema;
 
   static TestStream Of(std::vector<TestArray> batches) {
     TestStream s;
@@ -303,6 +305,7 @@ class TestStream {
       return *st->desc->failSchemaCode;
     }
     detail::ExportSchema(st->desc->schema, out, st->desc->counters);
+    if (st->desc->mutateSchema) st->desc->mutateSchema(out);
     return 0;
   }
   static int GetNext(ArrowArrayStream* s, ArrowArray* out) {

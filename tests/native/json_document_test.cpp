@@ -77,6 +77,18 @@ TEST(JsonDocument, HugeNumbersAmongOtherValues) {
   // A malformed text with a huge number still reports the fault at its own offset.
   ExpectError([] { JsonDocument::Parse("[1e999, ]"); }, ErrorKind::InvalidArgument,
               "Invalid JSON at offset 8: Invalid value.");
+  // Beside a huge number, a token that is no JSON number stays refused, as it is beside a small one.
+  for (std::string token : {"-.5e1", "5.e1", "05e3", "-05e3", "1.e5", "00000e1", "-e5"}) {
+    SCOPED_TRACE(token);
+    std::string expected;
+    try {
+      JsonDocument::Parse("[0e000, " + token + "]");
+      ADD_FAILURE();
+    } catch (const JsonParseError& e) {
+      expected = e.what();
+    }
+    ExpectError([&] { JsonDocument::Parse("[1e999, " + token + "]"); }, ErrorKind::InvalidArgument, expected);
+  }
 }
 
 TEST(JsonDocument, DepthIsBoundedAt64) {
