@@ -28,6 +28,12 @@ class Node {
 
  protected:
   virtual Series EvaluateCore(EvalContext& context) const = 0;
+
+  // A chained comparison shares its middle operand, so nested chains reach one node along
+  // exponentially many paths. Parents whose operands may be shared descend through these: within
+  // one walk each node is visited once.
+  static void CollectChildFields(const Node& child, CaseInsensitiveSet& fields);
+  static WindowPair ChildWindowSize(const Node& child);
 };
 
 using NodePtr = std::shared_ptr<Node>;
