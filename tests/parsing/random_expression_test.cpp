@@ -154,9 +154,10 @@ std::string Deep(Rng& rng) {
   };
   const std::vector<Wrap> wraps = {{"(", ")"},       {"-", ""},          {"~", ""},          {"Abs(", ")"},
                                    {"2 ** ", ""},    {"Mean(", ", 2)"},  {"If(1, 1, ", ")"}, {"Sq(", ")"},
-                                   {"Rec(", ")"},    {"Op(", ")"},       {"CSRank(", ")"}};
+                                   {"Rec(", ")"},    {"Op(", ")"},       {"CSRank(", ")"},
+                                   {"(1 < ", " < $b)"}};  // three levels each, the middle shared
   const Wrap& wrap = rng.Pick(wraps);
-  const size_t n = 400 + rng.Below(250);
+  const size_t n = (400 + rng.Below(250)) / (wrap.close[0] == ' ' ? 3 : 1);
   std::string text;
   for (size_t i = 0; i < n; ++i) text += wrap.open;
   text += rng.Pick(kLeaves);
