@@ -34,6 +34,10 @@ class WalkScope {
 }  // namespace
 
 void Node::CollectChildFields(const Node& child, CaseInsensitiveSet& fields) {
+  if (!child.Shared) {
+    child.CollectFields(fields);
+    return;
+  }
   if (tFieldWalk != nullptr && tFieldWalk->fields == &fields) {
     if (tFieldWalk->visited.insert(&child).second) child.CollectFields(fields);
     return;
@@ -44,6 +48,7 @@ void Node::CollectChildFields(const Node& child, CaseInsensitiveSet& fields) {
 }
 
 WindowPair Node::ChildWindowSize(const Node& child) {
+  if (!child.Shared) return child.GetExtendedWindowSize();
   if (tWindowWalk != nullptr) {
     if (auto it = tWindowWalk->find(&child); it != tWindowWalk->end()) return it->second;
     WindowPair pair = child.GetExtendedWindowSize();
