@@ -46,9 +46,10 @@ CompiledFactorPtr FactorEngine::Compile(std::string_view expression) {
     if (it != cache_.end()) entry = it->second;
   }
   if (!entry) {
+    // Allocated before it is added, so a failed allocation never leaves an empty entry behind.
+    auto fresh = std::make_shared<Entry>();
     std::unique_lock lock(mutex_);
-    auto [it, added] = cache_.try_emplace(key);
-    if (added) it->second = std::make_shared<Entry>();
+    auto [it, added] = cache_.try_emplace(key, std::move(fresh));
     entry = it->second;
     owner = added;
   }

@@ -401,13 +401,14 @@ BinaryNode::BinaryNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)
   if (!b_) throw ArgumentNullError("b");
 }
 
+// Comparisons share operands (a < b < c), so the walks go through the visit-once helpers.
 void BinaryNode::CollectFields(CaseInsensitiveSet& fields) const {
-  a_->CollectFields(fields);
-  b_->CollectFields(fields);
+  CollectChildFields(*a_, fields);
+  CollectChildFields(*b_, fields);
 }
 
 WindowPair BinaryNode::GetExtendedWindowSize() const {
-  return MaxPair(a_->GetExtendedWindowSize(), b_->GetExtendedWindowSize());
+  return MaxPair(ChildWindowSize(*a_), ChildWindowSize(*b_));
 }
 
 Series BinaryNumericNode::EvaluateCore(EvalContext& context) const {

@@ -153,10 +153,13 @@ std::u16string AliasTemplateExpander::ExpandExpression(std::u16string_view text,
       continue;
     }
     auto [arguments, end] = ParseCallArguments(text, k);
+    // A call that is re-emitted holds all its arguments, so their total is capped while they are
+    // expanded; a template may drop some, and its arity bounds what it holds.
+    const bool reEmitted = Find(name, arguments.size()) == nullptr;
     size_t total = 0;
     for (auto& arg : arguments) {
       arg = ExpandExpression(arg, depth + 1);
-      CheckGrowth(total, arg.size());
+      if (reEmitted) CheckGrowth(total, arg.size());
       total += arg.size();
     }
     std::u16string expanded;
@@ -179,12 +182,17 @@ std::u16string AliasTemplateExpander::ExpandExpression(std::u16string_view text,
 bool AliasTemplateExpander::TryExpandAlias(std::u16string_view name, const std::vector<std::u16string>& arguments,
                                            int32_t depth, std::u16string& text) const {
   text.clear();
-  auto byName = table_.find(FactorOperatorRegistry::NormalizeName(ToUtf8(name)));
-  if (byName == table_.end()) return false;
-  auto byArity = byName->second.find(arguments.size());
-  if (byArity == byName->second.end()) return false;
-  text = ExpandExpression(SubstituteParameters(byArity->second, arguments), depth + 1);
+  const AliasTemplate* tmpl = Find(name, arguments.size());
+  if (tmpl == nullptr) return false;
+  text = ExpandExpression(SubstituteParameters(*tmpl, arguments), depth + 1);
   return true;
+}
+
+const AliasTemplateExpander::AliasTemplate* AliasTemplateExpander::Find(std::u16string_view name, size_t arity) const {
+  auto byName = table_.find(FactorOperatorRegistry::NormalizeName(ToUtf8(name)));
+  if (byName == table_.end()) return nullptr;
+  auto byArity = byName->second.find(arity);
+  return byArity == byName->second.end() ? nullptr : &byArity->second;
 }
 
 std::u16string AliasTemplateExpander::SubstituteParameters(const AliasTemplate& tmpl,

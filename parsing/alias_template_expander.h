@@ -45,6 +45,8 @@ class AliasTemplateExpander {
   static bool IsIdPart(char16_t c);
 
  private:
+  const AliasTemplate* Find(std::u16string_view name, size_t arity) const;
+
   std::unordered_map<std::string, std::map<size_t, AliasTemplate>> table_;
 };
 

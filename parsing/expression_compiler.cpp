@@ -271,6 +271,7 @@ ExpressionCompiler::Mode ExpressionCompiler::DeliverValue() {
         top.Chain = Register(std::make_shared<CompareNode>(top.Left.Node, top.Right.Node, ToCompareOp(top.Op)), height);
       } else {
         // a < b < c is (a < b) & (b < c), with b one shared node.
+        top.Right.Node->Shared = true;
         Value next = std::move(value_);
         Value cmp = Register(std::make_shared<CompareNode>(top.Right.Node, next.Node, ToCompareOp(top.Op)),
                              Above(top.Right, next));

@@ -250,6 +250,18 @@ TEST(FactorEngine, RequiredFields) {
   EXPECT_TRUE(engine.Compile("1 + 2")->RequiredFields().empty());
 }
 
+// Each chain shares its middle operand, so a walk that revisits shared nodes takes 2^100 steps here.
+TEST(FactorEngine, NestedChainedComparisonsAreWalkedOnce) {
+  std::string text = "Ref($a, 3)";
+  for (int i = 0; i < 100; ++i) text = "($f" + std::to_string(i % 10) + " < " + text + " <= Ref($b, 1))";
+  FactorEngine engine(nullptr);
+  auto f = engine.Compile(text);
+  EXPECT_EQ(f->RequiredFields(),
+            (std::vector<std::string>{"a", "b", "f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9"}));
+  EXPECT_EQ(f->Lookback(), 3);
+  EXPECT_EQ(f->Lookahead(), 0);
+}
+
 TEST(CompiledFactor, FullEvaluation) {
   FactorEngine engine(nullptr);
   auto data = Rows(5);

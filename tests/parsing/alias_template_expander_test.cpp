@@ -118,6 +118,10 @@ TEST(AliasTemplateExpander, LengthCap) {
   doubled += "$a";
   for (int i = 0; i < 25; ++i) doubled += ")";
   ExpectError([&] { Expand({{"D(x)", "x + x"}}, doubled); }, ErrorKind::Format, kTooLong);
+  // Only what is kept counts: a template may drop a long argument, a re-emitted call keeps both.
+  AliasTemplateMap dropping = {{"Big()", std::string(600000, '1')}, {"First(x, y)", "x"}};
+  EXPECT_EQ(Expand(dropping, "First(Big(), Big())").size(), 600002u);
+  ExpectError([&] { Expand(dropping, "Other(Big(), Big())"); }, ErrorKind::Format, kTooLong);
   // Characters are UTF-16 code units.
   std::string wide;
   for (size_t i = 0; i < cap / 2; ++i) wide += "\u00e9\u00e9";
