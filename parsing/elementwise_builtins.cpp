@@ -9,29 +9,21 @@ namespace {
 
 using F = OperatorFactory;
 
-template <CompareOp Op>
-NodePtr Compare(const std::string& name, CallArgs args) {
-  F::RequireArgCount(name, args, 2);
-  const NodePtr& x = F::RequireExpr(args, 0);
-  const NodePtr& y = F::RequireExpr(args, 1);
-  return std::make_shared<CompareNode>(x, y, Op);
-}
-
-template <LogicalOp Op>
-NodePtr Logical(const std::string& name, CallArgs args) {
-  F::RequireArgCount(name, args, 2);
-  const NodePtr& x = F::RequireExpr(args, 0);
-  const NodePtr& y = F::RequireExpr(args, 1);
-  return std::make_shared<LogicalNode>(x, y, Op);
-}
-
-template <BinaryNumericOp Op>
+// Two expression operands and the operation code: comparisons, And/Or and the numeric operations.
+template <class NodeT, auto Op>
 NodePtr Binary(const std::string& name, CallArgs args) {
   F::RequireArgCount(name, args, 2);
   const NodePtr& x = F::RequireExpr(args, 0);
   const NodePtr& y = F::RequireExpr(args, 1);
-  return std::make_shared<BinaryNumericNode>(x, y, Op);
+  return std::make_shared<NodeT>(x, y, Op);
 }
+
+template <CompareOp Op>
+constexpr auto Compare = &Binary<CompareNode, Op>;
+template <LogicalOp Op>
+constexpr auto Logical = &Binary<LogicalNode, Op>;
+template <BinaryNumericOp Op>
+constexpr auto Numeric = &Binary<BinaryNumericNode, Op>;
 
 template <class NodeT>
 NodePtr Unary(const std::string& name, CallArgs args) {
@@ -56,23 +48,23 @@ NodePtr Feature(const std::string& name, CallArgs args) {
 }  // namespace
 
 void AddElementwiseBuiltins(BuiltinTable& t) {
-  t["Eq"] = &Compare<CompareOp::Equal>;
-  t["Ne"] = &Compare<CompareOp::NotEqual>;
-  t["Gt"] = &Compare<CompareOp::Greater>;
-  t["Ge"] = &Compare<CompareOp::GreaterEqual>;
-  t["Lt"] = &Compare<CompareOp::Less>;
-  t["Le"] = &Compare<CompareOp::LessEqual>;
-  t["And"] = &Logical<LogicalOp::And>;
-  t["Or"] = &Logical<LogicalOp::Or>;
+  t["Eq"] = Compare<CompareOp::Equal>;
+  t["Ne"] = Compare<CompareOp::NotEqual>;
+  t["Gt"] = Compare<CompareOp::Greater>;
+  t["Ge"] = Compare<CompareOp::GreaterEqual>;
+  t["Lt"] = Compare<CompareOp::Less>;
+  t["Le"] = Compare<CompareOp::LessEqual>;
+  t["And"] = Logical<LogicalOp::And>;
+  t["Or"] = Logical<LogicalOp::Or>;
   t["Not"] = &Unary<NotNode>;
   t["If"] = &If;
-  t["Add"] = &Binary<BinaryNumericOp::Add>;
-  t["Sub"] = &Binary<BinaryNumericOp::Sub>;
-  t["Mul"] = &Binary<BinaryNumericOp::Mul>;
-  t["Div"] = &Binary<BinaryNumericOp::Div>;
-  t["Power"] = &Binary<BinaryNumericOp::Power>;
-  t["Greater"] = &Binary<BinaryNumericOp::Maximum>;
-  t["Less"] = &Binary<BinaryNumericOp::Minimum>;
+  t["Add"] = Numeric<BinaryNumericOp::Add>;
+  t["Sub"] = Numeric<BinaryNumericOp::Sub>;
+  t["Mul"] = Numeric<BinaryNumericOp::Mul>;
+  t["Div"] = Numeric<BinaryNumericOp::Div>;
+  t["Power"] = Numeric<BinaryNumericOp::Power>;
+  t["Greater"] = Numeric<BinaryNumericOp::Maximum>;
+  t["Less"] = Numeric<BinaryNumericOp::Minimum>;
   t["Abs"] = &Unary<AbsNode>;
   t["Log"] = &Unary<LogNode>;
   t["Sign"] = &Unary<SignNode>;
