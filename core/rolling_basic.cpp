@@ -240,31 +240,15 @@ DoubleArray RollingOps::Ref(const DoubleArray& x, int32_t n) {
   return out;
 }
 
-DoubleArray RollingOps::Delta(const DoubleArray& x, int32_t n) {
+namespace {
+// x[i] - x[i - n] (x[i] - x[0] for n = 0), with the subtraction of the caller's precision.
+template <class Sub>
+DoubleArray Difference(const DoubleArray& x, int32_t n, Sub sub) {
   const int64_t rows = x.Size();
   if (rows == 0) return EmptyResult();
   const double* in = x.Data();
   double* y;
   DoubleArray out = NewResult(rows, y);
-  if (n == 0) {
-    const double first = in[0];
-    for (int64_t i = 0; i < rows; ++i) y[i] = in[i] - first;
-    return out;
-  }
-  const ShiftRange r = RangeOf(rows, n);
-  std::fill(y, y + r.lo, kNaN);
-  for (int64_t i = r.lo; i < r.hi; ++i) y[i] = in[i] - in[i - r.shift];
-  std::fill(y + r.hi, y + rows, kNaN);
-  return out;
-}
-
-DoubleArray RollingOps::DeltaSingle(const DoubleArray& x, int32_t n) {
-  const int64_t rows = x.Size();
-  if (rows == 0) return EmptyResult();
-  const double* in = x.Data();
-  double* y;
-  DoubleArray out = NewResult(rows, y);
-  auto sub = [](double a, double b) { return static_cast<double>(static_cast<float>(a) - static_cast<float>(b)); };
   if (n == 0) {
     const double first = in[0];
     for (int64_t i = 0; i < rows; ++i) y[i] = sub(in[i], first);
@@ -275,6 +259,17 @@ DoubleArray RollingOps::DeltaSingle(const DoubleArray& x, int32_t n) {
   for (int64_t i = r.lo; i < r.hi; ++i) y[i] = sub(in[i], in[i - r.shift]);
   std::fill(y + r.hi, y + rows, kNaN);
   return out;
+}
+}  // namespace
+
+DoubleArray RollingOps::Delta(const DoubleArray& x, int32_t n) {
+  return Difference(x, n, [](double a, double b) { return a - b; });
+}
+
+DoubleArray RollingOps::DeltaSingle(const DoubleArray& x, int32_t n) {
+  return Difference(x, n, [](double a, double b) {
+    return static_cast<double>(static_cast<float>(a) - static_cast<float>(b));
+  });
 }
 
 DoubleArray RollingOps::RollingSumMeanCore(const DoubleArray& x, int32_t n, bool mean) {
