@@ -1,14 +1,43 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "core/operator_registry.h"
 
 namespace vantor {
 
+// Moving-average type codes of the TA-Lib-compatible operators.
+enum class MAType : int32_t { Sma = 0, Ema = 1, Wma = 2, Dema = 3, Tema = 4, Trima = 5, Kama = 6, Mama = 7, T3 = 8 };
+
 // Fills a registry with the extension vocabulary; run once per engine handle, before the registry is used.
+// The argument checks run inside the factories, when an expression is compiled.
 class FactorExtensionRegistry {
  public:
-  // A null registry is a missing argument naming "registry".
+  // A null registry is a missing argument naming "registry". Default names first, then the TA-Lib
+  // group, then the Qa-compatible group, so a later group wins a shared name.
   static void RegisterDefaults(const FactorOperatorRegistryPtr& registry);
+  static void RegisterTalibDefaults(const FactorOperatorRegistryPtr& registry);
+  static void RegisterQaCompatDefaults(const FactorOperatorRegistryPtr& registry);
+
+  // Exactly exprCount expression and stringCount string arguments, else a format error.
+  static void Require(const FactorOperatorCreateContext& context, int32_t exprCount, int32_t stringCount);
+  // min..max expression arguments and no string argument, else a format error.
+  static void RequireExprRange(const FactorOperatorCreateContext& context, int32_t min, int32_t max);
+  // The finite numeric literal at argIndex (call order, string arguments counted).
+  static double RequireConstDouble(const FactorOperatorCreateContext& context, int32_t argIndex);
+  // A literal within 1e-12 of an integer, rounded half to even and saturated to int32.
+  static int32_t RequireConstInt(const FactorOperatorCreateContext& context, int32_t argIndex);
+  // Optional trailing constants: the default when position is past the expression arguments.
+  static int32_t ReadOptionalPositiveInt(const FactorOperatorCreateContext& context, int32_t position,
+                                         int32_t defaultValue, const std::string& name);
+  static double ReadOptionalFiniteDouble(const FactorOperatorCreateContext& context, int32_t position,
+                                         double defaultValue, const std::string& name);
+  static MAType ReadOptionalMaType(const FactorOperatorCreateContext& context, int32_t position,
+                                   MAType defaultValue, const std::string& name);
+  // RequireConstInt that must be > 0, else "<name> must be > 0." naming name.
+  static int32_t RequirePositiveInt(const FactorOperatorCreateContext& context, int32_t argIndex,
+                                    const std::string& name);
 };
 
 }  // namespace vantor
