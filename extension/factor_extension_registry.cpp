@@ -9,7 +9,42 @@ namespace vantor {
 
 void FactorExtensionRegistry::RegisterDefaults(const FactorOperatorRegistryPtr& registry) {
   if (!registry) throw ArgumentNullError("registry");
-  // The default names register here, in their order, as they are added.
+  static constexpr struct {
+    const char* name;
+    FactorOperatorPtr (*factory)(const FactorOperatorCreateContext&);
+  } kDefaults[] = {
+      {"CSClip", &ClipFactory},
+      {"CSFillNa", &FillNaFactory},
+      {"TSZScore", &ZScoreFactory},
+      {"CSExtFeature", &ExtFeatureFactory},
+      {"CSInv", &InvFactory},
+      {"TSLogRet", &LogRetFactory},
+      {"TSPctSigmoid", &PctSigmoidFactory},
+      {"CSSin", &SinFactory},
+      {"CSCos", &CosFactory},
+      {"CSTan", &TanFactory},
+      {"CSExp", &ExpFactory},
+      {"CSTanh", &TanhFactory},
+      {"TSRankSub", &TsRankSubFactory},
+      {"TSRankDiv", &TsRankDivFactory},
+      {"TSVwap", &VwapFactory},
+      {"TSIv", &IvFactory},
+      {"TSQuantileDiff", &QuantileDiffFactory},
+      {"TSSnr", &SnrFactory},
+      {"TSRollingGap", &RollingGapFactory},
+      {"TSAutoCorr", &AutoCorrFactory},
+      {"TSXyRsquare", &XyRsquareFactory},
+      {"TSBias", &BiasFactory},
+      {"TSMar", &MarFactory},
+      {"TSUltimateSmooth", &UltimateSmoothFactory},
+      {"TSDoubleSma", &DoubleSmaFactory},
+      {"TSKdjJ", &KdjJFactory},
+      {"TSMode", &ModeFactory},
+      {"TSRollingArgMax", &RollingArgMaxFactory},
+      {"TSDeriv2", &Deriv2Factory},
+  };
+  // Plain function pointers: nothing shared is created, so engines may be built on many threads at once.
+  for (const auto& d : kDefaults) registry->Register(d.name, d.factory);
   RegisterTalibDefaults(registry);
   RegisterQaCompatDefaults(registry);
 }

@@ -38,6 +38,37 @@ class FactorExtensionRegistry {
   // RequireConstInt that must be > 0, else "<name> must be > 0." naming name.
   static int32_t RequirePositiveInt(const FactorOperatorCreateContext& context, int32_t argIndex,
                                     const std::string& name);
+
+  // Factories of the default names; each checks its call and builds a new operator.
+  static FactorOperatorPtr ClipFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr FillNaFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr ExtFeatureFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr InvFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr LogRetFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr PctSigmoidFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr SinFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr CosFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TanFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr ExpFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TanhFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr ZScoreFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsRankSubFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsRankDivFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr VwapFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr IvFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr QuantileDiffFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr SnrFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr RollingGapFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr AutoCorrFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr XyRsquareFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BiasFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr MarFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr UltimateSmoothFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr DoubleSmaFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr KdjJFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr ModeFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr RollingArgMaxFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr Deriv2Factory(const FactorOperatorCreateContext& context);
 };
 
 }  // namespace vantor

@@ -13,3 +13,19 @@ TEST(FactorExtensionRegistry, NullRegistryIsAMissingArgument) {
 
 }  // namespace
 }  // namespace vantor
+
+namespace vantor {
+namespace {
+
+TEST(FactorExtensionRegistry, RegistersTheDefaultNamesOnce) {
+  auto registry = std::make_shared<FactorOperatorRegistry>();
+  FactorExtensionRegistry::RegisterDefaults(registry);
+  EXPECT_EQ(registry->Version(), 29);
+  FactorOperatorFactory f;
+  for (const char* name : {"CSClip", "TSZScore", "CSExtFeature", "TSRankSub", "TSMar", "TSDeriv2", "CSTanh"})
+    EXPECT_TRUE(registry->TryGet(name, f)) << name;
+  EXPECT_FALSE(registry->TryGet("csclip", f));
+}
+
+}  // namespace
+}  // namespace vantor
