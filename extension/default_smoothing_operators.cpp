@@ -82,7 +82,7 @@ class ValueCounter {
  public:
   explicit ValueCounter(int64_t maxKeys) {
     int bits = 3;
-    while ((int64_t{1} << bits) < maxKeys * 2) ++bits;
+    while ((int64_t{1} << bits) < maxKeys * 4) ++bits;
     shift_ = 64 - bits;
     mask_ = (uint64_t{1} << bits) - 1;
     keys_.reset(new uint64_t[mask_ + 1]());
