@@ -234,3 +234,56 @@ TEST(DefaultSmoothing, EvaluateCountChecks) {
 
 }  // namespace
 }  // namespace vantor
+
+namespace vantor {
+namespace {
+
+using namespace vantor::testing;
+
+// A call with an expression first, then numeric literals.
+FactorOperatorCreateContext CallOf(const char* name, std::vector<double> literals) {
+  FactorOperatorCreateContext c;
+  c.Name = name;
+  c.Args.resize(literals.size() + 1);
+  for (size_t k = 0; k < c.Args.size(); ++k) {
+    c.Args[k].ArgIndex = c.Args[k].ExprIndex = static_cast<int32_t>(k);
+    if (k > 0) {
+      c.Args[k].IsConstNumber = true;
+      c.Args[k].ConstNumber = literals[k - 1];
+    }
+  }
+  c.ExprCount = static_cast<int32_t>(c.Args.size());
+  return c;
+}
+
+// The operator the registered name builds, or null when it is of another class.
+template <class Op>
+std::shared_ptr<const Op> Built(const char* name, std::vector<double> literals) {
+  auto registry = std::make_shared<FactorOperatorRegistry>();
+  FactorExtensionRegistry::RegisterDefaults(registry);
+  FactorOperatorFactory factory;
+  if (!registry->TryGet(name, factory)) return nullptr;
+  return std::dynamic_pointer_cast<const Op>(factory(CallOf(name, std::move(literals))));
+}
+
+// Each name builds its class with the literals where its checks read them.
+TEST(DefaultSmoothing, FactoriesStoreTheirLiterals) {
+  const auto smooth = Built<UltimateSmoothOperator>("TSUltimateSmooth", {0.5});
+  const auto sma = Built<DoubleSmaOperator>("TSDoubleSma", {20, 5});
+  const auto kdj = Built<KdjJOperator>("TSKdjJ", {9, 0});
+  const auto mode = Built<ModeOperator>("TSMode", {2.0000000000001});
+  const auto argmax = Built<RollingArgMaxOperator>("TSRollingArgMax", {1e10});
+  const auto deriv2 = Built<Deriv2Operator>("TSDeriv2", {4});
+  ASSERT_TRUE(smooth && sma && kdj && mode && argmax && deriv2);
+  EXPECT_EQ(smooth->Period(), 0.5);
+  EXPECT_EQ(sma->Fast(), 20);
+  EXPECT_EQ(sma->Slow(), 5);
+  EXPECT_EQ(kdj->SlowWindow(), 9);
+  EXPECT_EQ(kdj->Com(), 0);
+  EXPECT_EQ(mode->Window(), 2);
+  EXPECT_EQ(argmax->Window(), 2147483647);
+  EXPECT_EQ(deriv2->Window(), 4);
+}
+
+}  // namespace
+}  // namespace vantor
