@@ -131,7 +131,7 @@ TEST(DefaultSmoothing, UltimateSmooth) {
   }
 }
 
-// The incremental counts against the Part's per-row recount, on windows full of ties and signed zeros.
+// The incremental counts against a plain recount of every window, on windows full of ties and signed zeros.
 TEST(DefaultSmoothing, ModeMatchesARecount) {
   std::mt19937 gen(7);
   std::vector<double> x(600);
