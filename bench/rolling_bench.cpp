@@ -164,3 +164,59 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+// ---- Element-wise, smoothing and shape extension operators, compiled through the default names ----
+
+#include "extension/factor_extension_registry.h"
+
+namespace {
+
+vantor::FactorEngine& ExtensionEngine() {
+  static vantor::FactorEngine engine([] {
+    auto registry = std::make_shared<vantor::FactorOperatorRegistry>();
+    vantor::FactorExtensionRegistry::RegisterDefaults(registry);
+    return registry;
+  }());
+  return engine;
+}
+
+// Compiled on first run: registration happens during static initialisation.
+void RegisterExtension(const std::string& name, const std::string& expr) {
+  auto compiled = std::make_shared<vantor::CompiledFactorPtr>();
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [compiled, expr](benchmark::State& state) {
+                                 if (!*compiled) *compiled = ExtensionEngine().Compile(expr);
+                                 const vantor::FactorDataPtr& data = Data();
+                                 for (auto _ : state) benchmark::DoNotOptimize((*compiled)->Evaluate(data));
+                                 state.SetItemsProcessed(state.iterations() * kRows);
+                               })
+      ->Unit(benchmark::kMillisecond);
+}
+
+const bool kExtensionBenchmarks = [] {
+  const std::pair<const char*, const char*> elementwise[] = {
+      {"ext_clip", "CSClip($x, 99, 101)"},    {"ext_fillna", "CSFillNa($x, 0)"}, {"ext_sin", "CSSin($x)"},
+      {"ext_exp", "CSExp($x - 100)"},         {"ext_logret", "TSLogRet($x)"},     {"ext_pctsigmoid", "TSPctSigmoid($x)"},
+      {"ext_extfeature", "CSExtFeature('x')"},
+  };
+  for (const auto& [name, expr] : elementwise) RegisterExtension(name, expr);
+  const std::pair<const char*, const char*> rolling[] = {
+      {"ext_ultimatesmooth", "TSUltimateSmooth($x, N)"},
+      {"ext_doublesma", "TSDoubleSma($x, 3, N)"},
+      {"ext_kdjj", "TSKdjJ($x, N, 2)"},
+      {"ext_rollingargmax", "TSRollingArgMax($x, N)"},
+      {"ext_mode", "TSMode($x, N)"},
+      {"ext_mode_ties", "TSMode(Sign(Delta($x, 1)), N)"},
+      {"ext_deriv2", "TSDeriv2($x, N)"},
+  };
+  for (const auto& [name, text] : rolling) {
+    for (int32_t n : {5, 20, 250}) {
+      std::string expr = text;
+      expr.replace(expr.find('N'), 1, std::to_string(n));
+      RegisterExtension(std::string(name) + "/" + std::to_string(n), expr);
+    }
+  }
+  return true;
+}();
+
+}  // namespace

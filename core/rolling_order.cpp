@@ -7,175 +7,12 @@
 #include <memory>
 
 #include "core/rolling_ops.h"
+#include "core/rolling_order.h"
 #include "core/rolling_window_state.h"
 
 namespace vantor {
 
 using namespace rolling;
-
-namespace {
-
-// Row indices in a ring of fixed capacity: the monotonic queue of the extrema and the NaN queue.
-class IndexRing {
- public:
-  explicit IndexRing(int64_t capacity)
-      : cap_(capacity > 0 ? capacity : 1), buf_(new int64_t[static_cast<size_t>(cap_)]) {}
-  bool Empty() const { return size_ == 0; }
-  int64_t Front() const { return buf_[head_]; }
-  int64_t Back() const { return buf_[Wrap(head_ + size_ - 1)]; }
-  void PushBack(int64_t v) {
-    buf_[Wrap(head_ + size_)] = v;
-    ++size_;
-  }
-  void PopBack() { --size_; }
-  void PopFront() {
-    head_ = Wrap(head_ + 1);
-    --size_;
-  }
-  void DropBefore(int64_t first) {
-    while (size_ > 0 && Front() < first) PopFront();
-  }
-
- private:
-  int64_t Wrap(int64_t k) const { return k >= cap_ ? k - cap_ : k; }
-  int64_t cap_;
-  std::unique_ptr<int64_t[]> buf_;
-  int64_t head_ = 0;
-  int64_t size_ = 0;
-};
-
-inline bool Better(double v, double than, bool isMax) { return isMax ? v > than : v < than; }
-
-// Total order on non-NaN values with -0 before +0: keys that compare equal are then the same bits,
-// so every structure below yields the same sorted sequence a full sort of the window would.
-inline bool Before(double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); }
-
-// The window's valid values kept sorted in one buffer of min(N, rows) slots: binary search plus a
-// move of the tail per row. Best for short windows.
-class SortedWindow {
- public:
-  explicit SortedWindow(int64_t capacity) : buf_(new double[static_cast<size_t>(capacity > 0 ? capacity : 1)]) {}
-  void Insert(int64_t, double v) {
-    double* end = buf_.get() + size_;
-    double* pos = std::upper_bound(buf_.get(), end, v, Before);
-    std::memmove(pos + 1, pos, static_cast<size_t>(end - pos) * sizeof(double));
-    *pos = v;
-    ++size_;
-  }
-  void Erase(int64_t, double v) {
-    double* end = buf_.get() + size_;
-    double* pos = std::lower_bound(buf_.get(), end, v, Before);
-    std::memmove(pos, pos + 1, static_cast<size_t>(end - pos - 1) * sizeof(double));
-    --size_;
-  }
-  int64_t Size() const { return size_; }
-  double At(int64_t k) const { return buf_[k]; }
-  int64_t CountLess(double v) const { return std::lower_bound(buf_.get(), buf_.get() + size_, v) - buf_.get(); }
-  int64_t CountLessEqual(double v) const {
-    return std::upper_bound(buf_.get(), buf_.get() + size_, v) - buf_.get();
-  }
-
- private:
-  std::unique_ptr<double[]> buf_;
-  int64_t size_ = 0;
-};
-
-// Counts over the series' valid values ranked once (a Fenwick tree over their sorted slots):
-// O(log rows) per insert, erase, selection or rank. For expanding and long windows.
-class RankTree {
- public:
-  RankTree(const double* x, int64_t rows) : slotOfRow_(new int32_t[static_cast<size_t>(rows)]) {
-    std::unique_ptr<int32_t[]> order(new int32_t[static_cast<size_t>(rows)]);
-    for (int64_t i = 0; i < rows; ++i) {
-      if (!IsNaN(x[i])) order[m_++] = static_cast<int32_t>(i);
-    }
-    std::sort(order.get(), order.get() + m_, [x](int32_t a, int32_t b) {
-      if (Before(x[a], x[b])) return true;
-      if (Before(x[b], x[a])) return false;
-      return a < b;
-    });
-    values_.reset(new double[static_cast<size_t>(m_ > 0 ? m_ : 1)]);
-    tree_.reset(new int32_t[static_cast<size_t>(m_ + 1)]());
-    for (int64_t p = 0; p < m_; ++p) {
-      values_[p] = x[order[p]];
-      slotOfRow_[order[p]] = static_cast<int32_t>(p);
-    }
-    top_ = 1;
-    while (top_ * 2 <= m_) top_ *= 2;
-  }
-  void Insert(int64_t row, double) {
-    Update(slotOfRow_[row], 1);
-    ++size_;
-  }
-  void Erase(int64_t row, double) {
-    Update(slotOfRow_[row], -1);
-    --size_;
-  }
-  int64_t Size() const { return size_; }
-  // The k-th smallest (0-based) value held.
-  double At(int64_t k) const {
-    int64_t pos = 0;
-    int64_t rem = k + 1;
-    for (int64_t step = top_; step > 0; step >>= 1) {
-      if (pos + step <= m_ && tree_[pos + step] < rem) {
-        pos += step;
-        rem -= tree_[pos];
-      }
-    }
-    return values_[pos];
-  }
-  int64_t CountLess(double v) const { return Prefix(std::lower_bound(values_.get(), values_.get() + m_, v) - values_.get()); }
-  int64_t CountLessEqual(double v) const {
-    return Prefix(std::upper_bound(values_.get(), values_.get() + m_, v) - values_.get());
-  }
-
- private:
-  void Update(int64_t slot, int32_t delta) {
-    for (int64_t p = slot + 1; p <= m_; p += p & -p) tree_[p] += delta;
-  }
-  // Number held among slots [0, end).
-  int64_t Prefix(int64_t end) const {
-    int64_t s = 0;
-    for (int64_t p = end; p > 0; p -= p & -p) s += tree_[p];
-    return s;
-  }
-
-  std::unique_ptr<int32_t[]> slotOfRow_;
-  std::unique_ptr<double[]> values_;
-  std::unique_ptr<int32_t[]> tree_;
-  int64_t m_ = 0;
-  int64_t top_ = 1;
-  int64_t size_ = 0;
-};
-
-// Windows up to this many slots keep a sorted buffer; longer ones (and expanding) the rank tree.
-constexpr int64_t kSortedWindowLimit = 1024;
-
-// Feeds the window's valid values to the structure (the leaving value first, so it never holds more
-// than min(N, rows)) and lets emit read it for row i.
-template <class Ordered, class Emit>
-void WalkOrdered(const double* x, int64_t rows, int32_t n, Ordered& ord, double* y, Emit emit) {
-  for (int64_t i = 0; i < rows; ++i) {
-    const int64_t out = n > 0 ? i - n : -1;
-    if (out >= 0 && !IsNaN(x[out])) ord.Erase(out, x[out]);
-    if (!IsNaN(x[i])) ord.Insert(i, x[i]);
-    y[i] = emit(ord, x[i]);
-  }
-}
-
-template <class Emit>
-void WithOrdered(const double* x, int64_t rows, int32_t n, double* y, Emit emit) {
-  const int64_t cap = WindowCapacity(n, rows);
-  if (cap <= kSortedWindowLimit) {
-    SortedWindow ord(cap);
-    WalkOrdered(x, rows, n, ord, y, emit);
-  } else {
-    RankTree ord(x, rows);
-    WalkOrdered(x, rows, n, ord, y, emit);
-  }
-}
-
-}  // namespace
 
 DoubleArray RollingOps::RollingExtrema(const DoubleArray& x, int32_t n, bool isMax) {
   const int64_t rows = x.Size();
@@ -265,15 +102,7 @@ DoubleArray RollingOps::Quantile(const DoubleArray& x, int32_t n, double q) {
   double* y;
   DoubleArray out = NewResult(rows, y);
   WithOrdered(x.Data(), rows, n, y, [q](const auto& ord, double) {
-    const int64_t k = ord.Size();
-    if (k == 0) return kNaN;
-    if (k == 1) return ord.At(0);
-    const double pos = static_cast<double>(k - 1) * q;
-    const double lo = std::floor(pos), hi = std::ceil(pos);
-    const double vhi = ord.At(static_cast<int64_t>(hi));
-    if (lo == hi) return vhi;
-    const double vlo = ord.At(static_cast<int64_t>(lo));
-    return (vhi - vlo) * (pos - lo) + vlo;
+    return QuantileOfSorted([&ord](int64_t k) { return ord.At(k); }, ord.Size(), q);
   });
   return out;
 }
