@@ -206,6 +206,23 @@ TEST(DefaultRollingOperators, HugeWindowsAreAllNaN) {
   EXPECT_TRUE(Eval(expanding, {Values{}}, {0}).empty());
 }
 
+// Booleans read as 1 and 0, a scalar stands for every row, and an array shorter than the rows is refused
+// rather than read past its end.
+TEST(DefaultRollingOperators, ArgumentsOfEveryKind) {
+  const std::vector<FactorSeries> flags = {FactorSeries::From(testing::Bools({true, false, false, true})),
+                                           FactorSeries::Scalar(2.0, 4)};
+  const FactorSeries gap = RollingGapOperator(2).Evaluate(ContextOf(4), flags);
+  ExpectSame(Values(gap.Doubles().begin(), gap.Doubles().end()), {kNaN, 1, 0, 1}, "bool");
+  const std::vector<FactorSeries> scalarPrice = {FactorSeries::Scalar(1.5, 3),
+                                                 FactorSeries::From(testing::Doubles({1, 2, 3})),
+                                                 FactorSeries::Scalar(2.0, 3)};
+  const FactorSeries vwap = VwapOperator(2).Evaluate(ContextOf(3), scalarPrice);
+  ExpectSame(Values(vwap.Doubles().begin(), vwap.Doubles().end()), {kNaN, 1.5, 1.5}, "scalar");
+  const std::vector<FactorSeries> shortArg = {FactorSeries::From(testing::Doubles({1, 2})), FactorSeries::Scalar(2.0, 3)};
+  ExpectError([&] { IvOperator(2).Evaluate(ContextOf(3), shortArg); }, ErrorKind::ArgumentOutOfRange,
+              "Index was out of range. Must be non-negative and less than the size of the collection.");
+}
+
 // The ordered windows (a sorted buffer for short windows, a rank tree for long ones) against a rescan
 // of every window: ties, -0 and +0, NaN runs and infinities.
 TEST(DefaultRollingOperators, OrderedWindowsMatchRescans) {
