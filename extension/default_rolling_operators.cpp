@@ -585,6 +585,7 @@ FactorSeries ZScoreOperator::Evaluate(const FactorOperatorContext& context, std:
   double* out;
   DoubleArray result = DoubleArray::Allocate(n, out);
   int32_t count = 0;
+  int64_t infinities = 0;
   double sum = 0, squares = 0;
   for (int64_t i = 0; i < n; ++i) {
     const double v = x[i];
@@ -592,6 +593,7 @@ FactorSeries ZScoreOperator::Evaluate(const FactorOperatorContext& context, std:
       ++count;
       sum += v;
       squares += v * v;
+      infinities += IsInf(v);
     }
     if (w > 0 && i - w >= 0) {
       const double u = x[i - w];
@@ -599,8 +601,10 @@ FactorSeries ZScoreOperator::Evaluate(const FactorOperatorContext& context, std:
         --count;
         sum -= u;
         squares -= u * u;
-        // An infinite value or square cannot be subtracted back out: start the sums afresh.
-        if (!std::isfinite(u) || !std::isfinite(u * u)) {
+        infinities -= IsInf(u);
+        // An infinite value or square cannot be subtracted back out: start the sums afresh. While an
+        // infinity stays in the window every row is NaN whatever the sums hold, so that waits for the last.
+        if ((!std::isfinite(u) || !std::isfinite(u * u)) && infinities == 0) {
           count = 0;
           sum = 0;
           squares = 0;

@@ -172,6 +172,7 @@ TEST(DefaultRollingOperators, CasesOfTheRules) {
       // A square that overflows leaves: the sums start afresh, so the next rows are as if it never was.
       {"zscore huge value leaves", zs, 2, {{1e200, 1, 2, 3}}, {n, n, 0.5 / std::sqrt(0.5), 0.5 / std::sqrt(0.5)}},
       {"zscore infinity leaves", zs, 2, {{-kInf, kInf, 2, 3}}, {n, n, n, 0.5 / std::sqrt(0.5)}},
+      {"zscore infinities leave one by one", zs, 3, {{kInf, 1e200, kInf, 1, 2, 3}}, {n, n, n, n, n, 1}},
   };
   for (const Case& c : cases) {
     const FactorOperatorPtr op = c.make(c.window);
