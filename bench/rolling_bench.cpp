@@ -11,6 +11,7 @@
 
 #include "core/factor_engine.h"
 #include "core/rolling_ops.h"
+#include "extension/factor_extension_registry.h"
 
 namespace {
 
@@ -111,6 +112,20 @@ const std::vector<std::pair<const char*, const char*>>& Nodes() {
   return k;
 }
 
+// The default extension operators, compiled against the default vocabulary.
+const std::vector<std::pair<const char*, const char*>>& Extensions() {
+  static const std::vector<std::pair<const char*, const char*>> k = {
+      {"ext_rank_sub", "TSRankSub($x, $y, N)"},   {"ext_rank_div", "TSRankDiv($x, $y, N)"},
+      {"ext_vwap", "TSVwap($x, $y, N)"},          {"ext_iv", "TSIv($x, N)"},
+      {"ext_quantile_diff", "TSQuantileDiff($x, N, 0.25)"},
+      {"ext_snr", "TSSnr($x, N)"},                {"ext_rolling_gap", "TSRollingGap($x, N)"},
+      {"ext_auto_corr", "TSAutoCorr($x, N)"},     {"ext_xy_rsquare", "TSXyRsquare($x, $y, N)"},
+      {"ext_bias", "TSBias($x, N)"},              {"ext_mar", "TSMar($x, N)"},
+      {"ext_zscore", "TSZScore($x, N)"},
+  };
+  return k;
+}
+
 vantor::FactorDataPtr Data() {
   static const vantor::FactorDataPtr data = std::make_shared<const vantor::FactorData>(
       vantor::FieldList{{"x", X()}, {"y", Y()}}, std::nullopt, vantor::Array<vantor::DateTime>());
@@ -149,6 +164,25 @@ int main(int argc, char** argv) {
       std::string expr = text;
       expr.replace(expr.find('N'), 1, std::to_string(n));
       vantor::CompiledFactorPtr f = engine.Compile(expr);
+      benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(n)).c_str(),
+                                   [f](benchmark::State& state) {
+                                     const vantor::FactorDataPtr& data = Data();
+                                     for (auto _ : state) benchmark::DoNotOptimize(f->Evaluate(data));
+                                     state.SetItemsProcessed(state.iterations() * kRows);
+                                   })
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  static vantor::FactorEngine extensionEngine([] {
+    auto registry = std::make_shared<vantor::FactorOperatorRegistry>();
+    vantor::FactorExtensionRegistry::RegisterDefaults(registry);
+    return registry;
+  }());
+  for (const auto& [name, text] : Extensions()) {
+    for (int32_t n : {5, 20, 250}) {
+      std::string expr = text;
+      expr.replace(expr.find('N'), 1, std::to_string(n));
+      vantor::CompiledFactorPtr f = extensionEngine.Compile(expr);
       benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(n)).c_str(),
                                    [f](benchmark::State& state) {
                                      const vantor::FactorDataPtr& data = Data();
