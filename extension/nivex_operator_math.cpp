@@ -20,38 +20,4 @@ bool NivexOperatorMath::HasFullWindow(std::span<const double> series, int64_t en
   return true;
 }
 
-void NivexOperatorMath::AddRawWindowValue(double value, double& sum, int32_t& nanCount, int32_t& posInfCount,
-                                          int32_t& negInfCount) {
-  if (std::isnan(value))
-    ++nanCount;
-  else if (value == std::numeric_limits<double>::infinity())
-    ++posInfCount;
-  else if (value == -std::numeric_limits<double>::infinity())
-    ++negInfCount;
-  else
-    sum += value;
-}
-
-void NivexOperatorMath::RemoveRawWindowValue(double value, double& sum, int32_t& nanCount, int32_t& posInfCount,
-                                             int32_t& negInfCount) {
-  if (std::isnan(value))
-    --nanCount;
-  else if (value == std::numeric_limits<double>::infinity())
-    --posInfCount;
-  else if (value == -std::numeric_limits<double>::infinity())
-    --negInfCount;
-  else
-    sum -= value;
-}
-
-double NivexOperatorMath::RawMeanFromWindowState(double sum, int32_t count, int32_t nanCount, int32_t posInfCount,
-                                                 int32_t negInfCount) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (count <= 0 || nanCount > 0 || (posInfCount > 0 && negInfCount > 0))
-    return std::numeric_limits<double>::quiet_NaN();
-  if (posInfCount > 0) return kInf;
-  if (negInfCount > 0) return -kInf;
-  return sum / static_cast<double>(count);
-}
-
 }  // namespace vantor

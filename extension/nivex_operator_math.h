@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "core/factor_value.h"
@@ -28,6 +30,41 @@ class NivexOperatorMath {
   static double RawMeanFromWindowState(double sum, int32_t count, int32_t nanCount, int32_t posInfCount,
                                        int32_t negInfCount);
 };
+
+// Inline: these run once per row in the operators' hot loops.
+inline void NivexOperatorMath::AddRawWindowValue(double value, double& sum, int32_t& nanCount, int32_t& posInfCount,
+                                          int32_t& negInfCount) {
+  if (std::isnan(value))
+    ++nanCount;
+  else if (value == std::numeric_limits<double>::infinity())
+    ++posInfCount;
+  else if (value == -std::numeric_limits<double>::infinity())
+    ++negInfCount;
+  else
+    sum += value;
+}
+
+inline void NivexOperatorMath::RemoveRawWindowValue(double value, double& sum, int32_t& nanCount, int32_t& posInfCount,
+                                             int32_t& negInfCount) {
+  if (std::isnan(value))
+    --nanCount;
+  else if (value == std::numeric_limits<double>::infinity())
+    --posInfCount;
+  else if (value == -std::numeric_limits<double>::infinity())
+    --negInfCount;
+  else
+    sum -= value;
+}
+
+inline double NivexOperatorMath::RawMeanFromWindowState(double sum, int32_t count, int32_t nanCount, int32_t posInfCount,
+                                                 int32_t negInfCount) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (count <= 0 || nanCount > 0 || (posInfCount > 0 && negInfCount > 0))
+    return std::numeric_limits<double>::quiet_NaN();
+  if (posInfCount > 0) return kInf;
+  if (negInfCount > 0) return -kInf;
+  return sum / static_cast<double>(count);
+}
 
 // The raw window state as one value, for operators that keep several of them.
 struct RawWindowState {
