@@ -104,15 +104,17 @@ TEST_F(DuckDbInterop, PanelHasTheShapeTheChecksNeed) {
 TEST_F(DuckDbInterop, DateAndValueTypesLoadAsDuckDbHoldsThem) {
   struct Case {
     const char* name;
-    const char* dt;       // the date column
-    const char* dtText;   // the text the engine must print for it
-    const char* v;        // the value column
-    const char* vDouble;  // v as DOUBLE in SQL (NULL where the engine holds NaN)
+    const char* dt;            // the date column
+    const char* dtText;        // the text the engine must print for it
+    const char* v;             // the value column
+    const char* vDouble;       // v as DOUBLE in SQL (NULL where the engine holds NaN)
+    const char* zone = "UTC";  // the session's time zone, which DuckDB writes into zoned timestamp types
   };
   const std::string ts = "strftime(dt, '%Y-%m-%d %H:%M:%S')";
   const Case cases[] = {
       {"TIMESTAMP (tsu:)", "dt", ts.c_str(), "close", "close::DOUBLE"},
       {"TIMESTAMPTZ (tsu:UTC)", "dt::TIMESTAMPTZ", ts.c_str(), "close", "close::DOUBLE"},
+      {"TIMESTAMPTZ (tsu:Asia/Shanghai)", "timezone('UTC', dt)", ts.c_str(), "close", "close::DOUBLE", "Asia/Shanghai"},
       {"TIMESTAMP_S (tss:)", "dt::TIMESTAMP_S", ts.c_str(), "close", "close::DOUBLE"},
       {"TIMESTAMP_MS (tsm:)", "dt::TIMESTAMP_MS", ts.c_str(), "close", "close::DOUBLE"},
       {"TIMESTAMP_NS (tsn:)", "dt::TIMESTAMP_NS", ts.c_str(), "close", "close::DOUBLE"},
@@ -135,7 +137,10 @@ TEST_F(DuckDbInterop, DateAndValueTypesLoadAsDuckDbHoldsThem) {
     Engine e;
     const std::string select =
         std::string("SELECT symbol, ") + c.dt + " AS dt, " + c.v + " AS v FROM prices ORDER BY symbol, dt";
-    ASSERT_EQ(e.Load(db_->Query(select)), VN_SUCCESS) << e.LastError();
+    db_->Exec(std::string("SET TimeZone = '") + c.zone + "'");
+    int32_t status = e.Load(db_->Query(select));
+    db_->Exec("SET TimeZone = 'UTC'");
+    ASSERT_EQ(status, VN_SUCCESS) << e.LastError();
     e.ComputeInto(*db_, R"({"factors": ["$v"], "factorNames": ["v"]})", "loaded");
     db_->Exec(std::string("CREATE OR REPLACE TABLE wanted AS SELECT symbol, ") + c.dtText + " AS dt, " + c.vDouble +
               " AS v FROM prices");
