@@ -29,18 +29,22 @@ static int Sql(duckdb_connection con, const char* sql, int print) {
   return failed;
 }
 
+/* 500 instruments over 500 days of random walks. */
+static const char* const kPrices =
+    "CREATE TABLE prices AS SELECT symbol, dt, volume,"
+    " (10 + i % 90 * exp(sum(r) OVER (PARTITION BY i ORDER BY dt)))::DECIMAL(18, 4) AS close"
+    " FROM (SELECT i, printf('S%03d', i) AS symbol, DATE '2024-01-01' + d::INTEGER AS dt,"
+    " (random() - 0.5) / 25 AS r, (random() * 1e6)::BIGINT AS volume FROM range(500) a(i), range(500) b(d))";
+static const char* const kFactors =
+    "{\"factors\": [\"Mean($close, 20) / $close - 1\", \"Std($close / Ref($close, 1) - 1, 20)\","
+    " \"CSRank(Sum($close / Ref($close, 1) - 1, 20))\", \"Log($volume)\"],"
+    " \"factorNames\": [\"ma20_gap\", \"vol20\", \"rank_mom20\", \"log_volume\"]}";
+
 int main(void) {
   duckdb_database db;
   duckdb_connection con;
   if (duckdb_open(NULL, &db) != DuckDBSuccess || duckdb_connect(db, &con) != DuckDBSuccess) return 1;
-  /* 500 instruments over 500 days of random walks. */
-  if (Sql(con,
-          "CREATE TABLE prices AS SELECT symbol, dt, (10 + i % 90 * exp(sum(r) OVER (PARTITION BY i ORDER BY dt)))"
-          "::DECIMAL(18, 4) AS close, (random() * 1e6)::BIGINT AS volume FROM (SELECT i, printf('S%03d', i) AS"
-          " symbol, DATE '2024-01-01' + d::INTEGER AS dt, (random() - 0.5) / 25 AS r FROM range(500) a(i), range(500) "
-          "b(d))",
-          0))
-    return 1;
+  if (Sql(con, kPrices, 0)) return 1;
 
   double t0 = Now();
   struct ArrowArrayStream in, *out = NULL;
@@ -48,13 +52,7 @@ int main(void) {
   vn_engine_handle h = vn_create_engine();
   int status = vn_load_data(h, &in, "{}");
   if (in.release != NULL) in.release(&in); /* refused before the engine took it over */
-  if (status == VN_SUCCESS)
-    status =
-        vn_compute_factors(h,
-                           "{\"factors\": [\"Mean($close, 20) / $close - 1\", \"Std($close / Ref($close, 1) - 1, 20)\","
-                           " \"CSRank(Sum($close / Ref($close, 1) - 1, 20))\", \"Log($volume)\"],"
-                           " \"factorNames\": [\"ma20_gap\", \"vol20\", \"rank_mom20\", \"log_volume\"]}",
-                           &out);
+  if (status == VN_SUCCESS) status = vn_compute_factors(h, kFactors, &out);
   if (status != VN_SUCCESS) {
     fprintf(stderr, "engine: %s\n", vn_get_last_error(h));
     return 1;

@@ -86,6 +86,11 @@ class DuckDbInterop : public ::testing::Test {
     delete db_;
     db_ = nullptr;
   }
+  static void ResetSession() {
+    db_->Exec(
+        "SET TimeZone = 'UTC'; RESET produce_arrow_string_view; RESET arrow_output_version; "
+        "RESET arrow_large_buffer_size");
+  }
   static DuckDb* db_;
 };
 DuckDb* DuckDbInterop::db_ = nullptr;
@@ -99,47 +104,66 @@ TEST_F(DuckDbInterop, PanelHasTheShapeTheChecksNeed) {
   EXPECT_GT(db_->Int("SELECT count(*) - count(DISTINCT (dt, volume)) FROM prices WHERE volume IS NOT NULL"), 1000);
 }
 
+// The Arrow formats of a query's columns, as DuckDB's export writes them, separated by blanks.
+std::string Formats(const DuckDb& db, const std::string& sql) {
+  ArrowArrayStream s = db.Query(sql);
+  ArrowSchema schema{};
+  std::string formats;
+  if (s.get_schema(&s, &schema) == 0) {
+    for (int64_t i = 0; i < schema.n_children; ++i) formats += std::string(i ? " " : "") + schema.children[i]->format;
+    schema.release(&schema);
+  }
+  s.release(&s);
+  return formats;
+}
+
 // Every date and value type DuckDB emits for these columns loads with the value SQL gives it; the date
 // text is the one the engine prints ("yyyy-MM-dd HH:mm:ss", the UTC wall clock of a zoned timestamp).
 TEST_F(DuckDbInterop, DateAndValueTypesLoadAsDuckDbHoldsThem) {
   struct Case {
-    const char* name;
+    const char* formats;       // what DuckDB emits for symbol, dt and v
     const char* dt;            // the date column
     const char* dtText;        // the text the engine must print for it
     const char* v;             // the value column
     const char* vDouble;       // v as DOUBLE in SQL (NULL where the engine holds NaN)
-    const char* zone = "UTC";  // the session's time zone, which DuckDB writes into zoned timestamp types
+    const char* session = "";  // settings of DuckDB's Arrow export for this query
   };
   const std::string ts = "strftime(dt, '%Y-%m-%d %H:%M:%S')";
+  const char* close = "close::DOUBLE";
   const Case cases[] = {
-      {"TIMESTAMP (tsu:)", "dt", ts.c_str(), "close", "close::DOUBLE"},
-      {"TIMESTAMPTZ (tsu:UTC)", "dt::TIMESTAMPTZ", ts.c_str(), "close", "close::DOUBLE"},
-      {"TIMESTAMPTZ (tsu:Asia/Shanghai)", "timezone('UTC', dt)", ts.c_str(), "close", "close::DOUBLE", "Asia/Shanghai"},
-      {"TIMESTAMP_S (tss:)", "dt::TIMESTAMP_S", ts.c_str(), "close", "close::DOUBLE"},
-      {"TIMESTAMP_MS (tsm:)", "dt::TIMESTAMP_MS", ts.c_str(), "close", "close::DOUBLE"},
-      {"TIMESTAMP_NS (tsn:)", "dt::TIMESTAMP_NS", ts.c_str(), "close", "close::DOUBLE"},
-      {"DATE (tdD)", "dt::DATE", "strftime(dt, '%Y-%m-%d 00:00:00')", "close", "close::DOUBLE"},
-      {"VARCHAR date text", ts.c_str(), ts.c_str(), "close", "close::DOUBLE"},
-      {"DECIMAL(9,2)", "dt", ts.c_str(), "close::DECIMAL(9, 2)", "close::DECIMAL(9, 2)::DOUBLE"},
-      {"DECIMAL(38,10)", "dt", ts.c_str(), "close::DECIMAL(38, 10) * 1000000",
+      {"u tsu: d:18,4,128", "dt", ts.c_str(), "close", close},
+      {"u tsu:UTC d:18,4,128", "dt::TIMESTAMPTZ", ts.c_str(), "close", close},
+      {"u tsu:Asia/Shanghai d:18,4,128", "timezone('UTC', dt)", ts.c_str(), "close", close,
+       "SET TimeZone = 'Asia/Shanghai'"},
+      {"u tss: d:18,4,128", "dt::TIMESTAMP_S", ts.c_str(), "close", close},
+      {"u tsm: d:18,4,128", "dt::TIMESTAMP_MS", ts.c_str(), "close", close},
+      {"u tsn: d:18,4,128", "dt::TIMESTAMP_NS", ts.c_str(), "close", close},
+      {"u tdD d:18,4,128", "dt::DATE", "strftime(dt, '%Y-%m-%d 00:00:00')", "close", close},
+      {"u u d:18,4,128", ts.c_str(), ts.c_str(), "close", close},
+      {"u tsu: d:9,2,128", "dt", ts.c_str(), "close::DECIMAL(9, 2)", "close::DECIMAL(9, 2)::DOUBLE"},
+      {"u tsu: d:38,10,128", "dt", ts.c_str(), "close::DECIMAL(38, 10) * 1000000",
        "(close::DECIMAL(38, 10) * 1000000)::DOUBLE"},
-      {"HUGEINT (d:38,0)", "dt", ts.c_str(), "volume::HUGEINT * 1000000000000", "volume * 1e12"},
-      {"DOUBLE", "dt", ts.c_str(), "open", "open"},
-      {"FLOAT", "dt", ts.c_str(), "open::FLOAT", "open::FLOAT::DOUBLE"},
-      {"BIGINT", "dt", ts.c_str(), "volume", "volume::DOUBLE"},
-      {"INTEGER", "dt", ts.c_str(), "volume::INTEGER", "volume::DOUBLE"},
-      {"UBIGINT", "dt", ts.c_str(), "volume::UBIGINT", "volume::DOUBLE"},
-      {"UINTEGER", "dt", ts.c_str(), "volume::UINTEGER", "volume::DOUBLE"},
-      {"VARCHAR number", "dt", ts.c_str(), "open::VARCHAR", "open"},
+      // HUGEINT leaves as a decimal of scale 0; values beyond 2^53 test the rounding to the nearest double.
+      {"u tsu: d:38,0", "dt", ts.c_str(), "volume::HUGEINT * 1000000000000", "volume * 1e12"},
+      {"u tsu: g", "dt", ts.c_str(), "open", "open"},
+      {"u tsu: f", "dt", ts.c_str(), "open::FLOAT", "open::FLOAT::DOUBLE"},
+      {"u tsu: l", "dt", ts.c_str(), "volume", "volume::DOUBLE"},
+      {"u tsu: i", "dt", ts.c_str(), "volume::INTEGER", "volume::DOUBLE"},
+      {"u tsu: L", "dt", ts.c_str(), "volume::UBIGINT", "volume::DOUBLE"},
+      {"u tsu: I", "dt", ts.c_str(), "volume::UINTEGER", "volume::DOUBLE"},
+      {"u tsu: u", "dt", ts.c_str(), "open::VARCHAR", "open"},
+      {"vu vu vu", ts.c_str(), ts.c_str(), "open::VARCHAR", "open",
+       "SET produce_arrow_string_view = true; SET arrow_output_version = '1.4'"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Engine e;
     const std::string select =
         std::string("SELECT symbol, ") + c.dt + " AS dt, " + c.v + " AS v FROM prices ORDER BY symbol, dt";
-    db_->Exec(std::string("SET TimeZone = '") + c.zone + "'");
+    SCOPED_TRACE(select + (*c.session ? " after " : "") + c.session);
+    Engine e;
+    if (*c.session) db_->Exec(c.session);
+    EXPECT_EQ(Formats(*db_, select), c.formats);
     int32_t status = e.Load(db_->Query(select));
-    db_->Exec("SET TimeZone = 'UTC'");
+    ResetSession();
     ASSERT_EQ(status, VN_SUCCESS) << e.LastError();
     e.ComputeInto(*db_, R"({"factors": ["$v"], "factorNames": ["v"]})", "loaded");
     db_->Exec(std::string("CREATE OR REPLACE TABLE wanted AS SELECT symbol, ") + c.dtText + " AS dt, " + c.vDouble +
@@ -152,26 +176,37 @@ TEST_F(DuckDbInterop, DateAndValueTypesLoadAsDuckDbHoldsThem) {
 TEST_F(DuckDbInterop, TypesTheEngineCannotReadAreRefusedByColumn) {
   db_->Exec("CREATE TYPE symbol_enum AS ENUM (SELECT DISTINCT symbol FROM prices)");
   struct Case {
+    const char* formats;
     const char* columns;
     const char* message;
+    const char* session = "";
   };
   const Case cases[] = {
-      {"symbol, dt, (volume // 1000)::SMALLINT AS v", "Column v expects numeric, got Int16Array"},
-      {"symbol, dt, (volume // 1000 % 100)::TINYINT AS v", "Column v expects numeric, got Int8Array"},
-      {"symbol, dt, (volume // 1000)::USMALLINT AS v", "Column v expects numeric, got UInt16Array"},
-      {"symbol, dt, close > open AS v", "Column v expects numeric, got BooleanArray"},
-      {"symbol, dt, dt::DATE AS v", "Column v expects numeric, got Date32Array"},
-      {"symbol, dt, dt::TIME AS v", "Column v expects numeric, got Time64Array"},
-      {"symbol, dt, [volume] AS v", "Column v expects numeric, got ListArray"},
-      {"symbol, dt::TIME AS dt, close", "Column dt expects datetime-like values, got Time64Array"},
-      {"symbol::BLOB AS symbol, dt, close", "Column symbol expects string, got BinaryArray"},
-      {"symbol::symbol_enum AS symbol, dt, close", "Column symbol expects string, got DictionaryArray"},
+      {"u tsu: s", "symbol, dt, (volume // 1000)::SMALLINT AS v", "Column v expects numeric, got Int16Array"},
+      {"u tsu: c", "symbol, dt, (volume // 1000 % 100)::TINYINT AS v", "Column v expects numeric, got Int8Array"},
+      {"u tsu: S", "symbol, dt, (volume // 1000)::USMALLINT AS v", "Column v expects numeric, got UInt16Array"},
+      {"u tsu: b", "symbol, dt, close > open AS v", "Column v expects numeric, got BooleanArray"},
+      {"u tsu: tdD", "symbol, dt, dt::DATE AS v", "Column v expects numeric, got Date32Array"},
+      {"u tsu: ttu", "symbol, dt, dt::TIME AS v", "Column v expects numeric, got Time64Array"},
+      {"u tsu: +l", "symbol, dt, [volume] AS v", "Column v expects numeric, got ListArray"},
+      {"u ttu d:18,4,128", "symbol, dt::TIME AS dt, close", "Column dt expects datetime-like values, got Time64Array"},
+      {"z tsu: d:18,4,128", "symbol::BLOB AS symbol, dt, close", "Column symbol expects string, got BinaryArray"},
+      {"S tsu: d:18,4,128", "symbol::symbol_enum AS symbol, dt, close",
+       "Column symbol expects string, got DictionaryArray"},
+      {"U tsu: d:18,4,128", "symbol, dt, close", "Column symbol expects string, got LargeStringArray",
+       "SET arrow_large_buffer_size = true"},
+      {"u tsu: d:18,4,64", "symbol, dt, close", "Column close expects numeric, got Decimal64Array",
+       "SET arrow_output_version = '1.5'"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.columns);
+    const std::string select = std::string("SELECT ") + c.columns + " FROM prices ORDER BY symbol, dt";
+    SCOPED_TRACE(select + (*c.session ? " after " : "") + c.session);
     Engine e;
-    EXPECT_EQ(e.Load(db_->Query(std::string("SELECT ") + c.columns + " FROM prices ORDER BY symbol, dt")),
-              VN_INVALID_DATA);
+    if (*c.session) db_->Exec(c.session);
+    EXPECT_EQ(Formats(*db_, select), c.formats);
+    int32_t status = e.Load(db_->Query(select));
+    ResetSession();
+    EXPECT_EQ(status, VN_INVALID_DATA);
     EXPECT_EQ(e.LastError(), c.message);
   }
 }
