@@ -59,9 +59,9 @@ TestArray CopyBatch(const ArrowSchema& schema, const ArrowArray& batch, int64_t&
   return vantor::testing::Batch(std::move(columns));
 }
 
-int32_t Load(ArrowArrayStream stream) {
+int32_t Load(ArrowArrayStream stream, const char* json) {
   vn_engine_handle h = vn_create_engine();
-  int32_t status = vn_load_data(h, &stream, "{}");
+  int32_t status = vn_load_data(h, &stream, json);
   if (status != VN_SUCCESS) std::fprintf(stderr, "load failed: %s\n", vn_get_last_error(h));
   if (stream.release) stream.release(&stream);
   vn_dispose_engine(h);
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       s.release(&s);
     }
 
-    double query = 1e9, drain = 1e9, duck = 1e9, ours = 1e9;
+    double query = 1e9, drain = 1e9, duck = 1e9, ours = 1e9, duckContract = 1e9, oursContract = 1e9;
     for (int run = 0; run < kRuns; ++run) {
       double t0 = Seconds();
       ArrowArrayStream s = db.Query(sql);
@@ -127,21 +127,29 @@ int main(int argc, char** argv) {
       query = std::min(query, t1 - t0);
       drain = std::min(drain, t2 - t1);
 
-      s = db.Query(sql);
-      t0 = Seconds();
-      if (Load(s) != VN_SUCCESS) return 1;
-      duck = std::min(duck, Seconds() - t0);
+      // The general import, then the one for streams whose instruments' rows come in date order.
+      for (const char* json : {"{}", R"({"assumeContract": true})"}) {
+        const bool contract = json[1] != '}';
+        s = db.Query(sql);
+        t0 = Seconds();
+        if (Load(s, json) != VN_SUCCESS) return 1;
+        double& d = contract ? duckContract : duck;
+        d = std::min(d, Seconds() - t0);
 
-      ArrowArrayStream o{};
-      own.Export(&o);
-      t0 = Seconds();
-      if (Load(o) != VN_SUCCESS) return 1;
-      ours = std::min(ours, Seconds() - t0);
+        ArrowArrayStream o{};
+        own.Export(&o);
+        t0 = Seconds();
+        if (Load(o, json) != VN_SUCCESS) return 1;
+        double& w = contract ? oursContract : ours;
+        w = std::min(w, Seconds() - t0);
+      }
     }
     Report(label, "DuckDB query (materialised result)", query, rows, bytes);
     Report(label, "DuckDB stream drained, not loaded", drain, rows, bytes);
     Report(label, "DuckDB stream -> vn_load_data", duck, rows, bytes);
     Report(label, "own test stream -> vn_load_data", ours, rows, bytes);
+    Report(label, "DuckDB stream, assumeContract", duckContract, rows, bytes);
+    Report(label, "own test stream, assumeContract", oursContract, rows, bytes);
   }
   return 0;
 }

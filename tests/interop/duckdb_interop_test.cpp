@@ -28,6 +28,8 @@ namespace {
 
 constexpr int kInstruments = 300;
 constexpr int kDays = 260;
+// Both import paths: the general one, and the one for streams whose instruments' rows come in date order.
+const char* const kLoadPaths[] = {"{}", R"({"assumeContract": true})"};
 
 struct Engine {
   vn_engine_handle h = vn_create_engine();
@@ -155,21 +157,22 @@ TEST_F(DuckDbInterop, DateAndValueTypesLoadAsDuckDbHoldsThem) {
       {"vu vu vu", ts.c_str(), ts.c_str(), "open::VARCHAR", "open",
        "SET produce_arrow_string_view = true; SET arrow_output_version = '1.4'"},
   };
-  for (const Case& c : cases) {
-    const std::string select =
-        std::string("SELECT symbol, ") + c.dt + " AS dt, " + c.v + " AS v FROM prices ORDER BY symbol, dt";
-    SCOPED_TRACE(select + (*c.session ? " after " : "") + c.session);
-    Engine e;
-    if (*c.session) db_->Exec(c.session);
-    EXPECT_EQ(Formats(*db_, select), c.formats);
-    int32_t status = e.Load(db_->Query(select));
-    ResetSession();
-    ASSERT_EQ(status, VN_SUCCESS) << e.LastError();
-    e.ComputeInto(*db_, R"({"factors": ["$v"], "factorNames": ["v"]})", "loaded");
-    db_->Exec(std::string("CREATE OR REPLACE TABLE wanted AS SELECT symbol, ") + c.dtText + " AS dt, " + c.vDouble +
-              " AS v FROM prices");
-    EXPECT_EQ(Mismatches(*db_, "loaded", "wanted", "v", 0), "");
-  }
+  for (const Case& c : cases)
+    for (const char* load : kLoadPaths) {
+      const std::string select =
+          std::string("SELECT symbol, ") + c.dt + " AS dt, " + c.v + " AS v FROM prices ORDER BY symbol, dt";
+      SCOPED_TRACE(select + (*c.session ? " after " : "") + c.session + ", load " + load);
+      Engine e;
+      if (*c.session) db_->Exec(c.session);
+      EXPECT_EQ(Formats(*db_, select), c.formats);
+      int32_t status = e.Load(db_->Query(select), load);
+      ResetSession();
+      ASSERT_EQ(status, VN_SUCCESS) << e.LastError();
+      e.ComputeInto(*db_, R"({"factors": ["$v"], "factorNames": ["v"]})", "loaded");
+      db_->Exec(std::string("CREATE OR REPLACE TABLE wanted AS SELECT symbol, ") + c.dtText + " AS dt, " + c.vDouble +
+                " AS v FROM prices");
+      EXPECT_EQ(Mismatches(*db_, "loaded", "wanted", "v", 0), "");
+    }
 }
 
 // Types that the engine cannot read are refused with status 3 and a message naming the column.
@@ -198,23 +201,25 @@ TEST_F(DuckDbInterop, TypesTheEngineCannotReadAreRefusedByColumn) {
       {"u tsu: d:18,4,64", "symbol, dt, close", "Column close expects numeric, got Decimal64Array",
        "SET arrow_output_version = '1.5'"},
   };
-  for (const Case& c : cases) {
-    const std::string select = std::string("SELECT ") + c.columns + " FROM prices ORDER BY symbol, dt";
-    SCOPED_TRACE(select + (*c.session ? " after " : "") + c.session);
-    Engine e;
-    if (*c.session) db_->Exec(c.session);
-    EXPECT_EQ(Formats(*db_, select), c.formats);
-    int32_t status = e.Load(db_->Query(select));
-    ResetSession();
-    EXPECT_EQ(status, VN_INVALID_DATA);
-    EXPECT_EQ(e.LastError(), c.message);
-  }
+  for (const Case& c : cases)
+    for (const char* load : kLoadPaths) {
+      const std::string select = std::string("SELECT ") + c.columns + " FROM prices ORDER BY symbol, dt";
+      SCOPED_TRACE(select + (*c.session ? " after " : "") + c.session + ", load " + load);
+      Engine e;
+      if (*c.session) db_->Exec(c.session);
+      EXPECT_EQ(Formats(*db_, select), c.formats);
+      int32_t status = e.Load(db_->Query(select), load);
+      ResetSession();
+      EXPECT_EQ(status, VN_INVALID_DATA);
+      EXPECT_EQ(e.LastError(), c.message);
+    }
 }
 
 struct Delivery {
   const char* name;
   const char* order;  // ORDER BY of the query
   int64_t batchRows;  // 0: DuckDB's own chunks
+  const char* load;   // the load configuration
 };
 
 class DuckDbRoundTrip : public DuckDbInterop, public ::testing::WithParamInterface<Delivery> {
@@ -274,7 +279,7 @@ TEST_P(DuckDbRoundTrip, FactorsMatchDuckDbWindowFunctionsCellByCell) {
     source = sliced;
   }
   Engine e;
-  ASSERT_EQ(e.Load(source), VN_SUCCESS) << e.LastError();
+  ASSERT_EQ(e.Load(source, d.load), VN_SUCCESS) << e.LastError();
   std::string factors, names;
   for (const FactorCase& f : kFactors) {
     factors += std::string(factors.empty() ? "" : ", ") + "\"" + f.expression + "\"";
@@ -291,10 +296,12 @@ TEST_P(DuckDbRoundTrip, FactorsMatchDuckDbWindowFunctionsCellByCell) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, DuckDbRoundTrip,
-                         ::testing::Values(Delivery{"BySymbolDuckDbChunks", "symbol, dt", 0},
-                                           Delivery{"BySymbolSevenRowBatches", "symbol, dt", 7},
-                                           Delivery{"ByDateDuckDbChunks", "dt, symbol", 0},
-                                           Delivery{"ByDateSevenRowBatches", "dt, symbol", 7}),
+                         ::testing::Values(Delivery{"BySymbolDuckDbChunks", "symbol, dt", 0, kLoadPaths[0]},
+                                           Delivery{"BySymbolSevenRowBatches", "symbol, dt", 7, kLoadPaths[0]},
+                                           Delivery{"ByDateDuckDbChunks", "dt, symbol", 0, kLoadPaths[0]},
+                                           Delivery{"ByDateSevenRowBatches", "dt, symbol", 7, kLoadPaths[0]},
+                                           Delivery{"BySymbolContract", "symbol, dt", 0, kLoadPaths[1]},
+                                           Delivery{"ByDateContractSevenRowBatches", "dt, symbol", 7, kLoadPaths[1]}),
                          [](const ::testing::TestParamInfo<Delivery>& i) { return std::string(i.param.name); });
 
 }  // namespace
