@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,8 @@ struct Delivery {
   int64_t batchRows;  // 0: DuckDB's own chunks
   const char* load;   // the load configuration
 };
+
+void PrintTo(const Delivery& d, std::ostream* os) { *os << d.name; }
 
 class DuckDbRoundTrip : public DuckDbInterop, public ::testing::WithParamInterface<Delivery> {
  protected:
