@@ -1,5 +1,5 @@
 // Load speed from DuckDB's Arrow stream against our own test stream of the same data (the same columns,
-// types, batch sizes and bytes), ordered by symbol and by date. Each figure is the best of five runs.
+// types, batch sizes and bytes), ordered by symbol and by date. Each figure is the best of nine runs.
 //
 //   duckdb_load_bench [instruments] [days]
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       duckdb_library_version(), static_cast<long long>(rows), instruments, days,
       static_cast<int>(std::thread::hardware_concurrency()));
   std::printf("%-10s %-34s %9s %10s %9s\n", "order", "source", "ms", "Mrows/s", "MB/s");
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 9;
   for (const char* order : {"symbol, dt", "dt, symbol"}) {
     const std::string sql = std::string("SELECT symbol, dt, close, open, volume FROM prices ORDER BY ") + order;
     const char* label = order[0] == 's' ? "by symbol" : "by date";
