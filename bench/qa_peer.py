@@ -25,6 +25,7 @@ def pandas_ops(x, y):
         "qa_mean": lambda n: r(x, n).mean(),
         "qa_var": lambda n: r(x, n).var(),
         "qa_std": lambda n: r(x, n).std(),
+        "qa_std_one_walk": lambda n: r(x, n).std(),
         "qa_cov": lambda n: r(x, n, 2).cov(y),
         "qa_corr": lambda n: r(x, n, 2).corr(y),
         "qa_ewm_span": lambda n: x.ewm(span=n, adjust=True).mean(),
