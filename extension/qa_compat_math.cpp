@@ -152,13 +152,54 @@ struct PairChannels {
   }
 };
 
+// The walks that fuse get a clone for processors with FMA instructions: the same single rounding as the
+// library call it replaces, in about two thirds of the time. Nothing else is contracted in the clone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
+#define VN_FUSED_WALK __attribute__((target_clones("fma", "default"), flatten))
+#else
+#define VN_FUSED_WALK __attribute__((flatten))
+#endif
+
+VN_FUSED_WALK void WalkVar(const double* x, int64_t rows, int32_t window, int32_t minPeriods, int32_t ddof, bool root,
+                           double* y) {
+  const auto calc = [minPeriods, ddof, root](const QaVarState& s) {
+    const double v = QaCompatMath::CalcVar(minPeriods, ddof, s);
+    return root ? QaCompatMath::SqrtLikePandas(v) : v;
+  };
+  OneSeries<QaVarState, QaCompatMath::AddVar, QaCompatMath::RemoveVar, decltype(calc)> c{x, y, calc};
+  WalkLikePandas(rows, window, c);
+}
+
 template <bool kCorr>
+void WalkPair(const double* x, const double* y, int64_t rows, int32_t window, int32_t minPeriods, int32_t ddof,
+              double* out) {
+  PairChannels<kCorr> c{x, y, out, minPeriods, minPeriods <= 0 ? 1 : minPeriods, ddof};
+  WalkLikePandas(rows, window, c);
+}
+
+void WalkCov(const double* x, const double* y, int64_t rows, int32_t window, int32_t minPeriods, int32_t ddof,
+             double* out) {
+  WalkPair<false>(x, y, rows, window, minPeriods, ddof, out);
+}
+
+VN_FUSED_WALK void WalkCorr(const double* x, const double* y, int64_t rows, int32_t window, int32_t minPeriods,
+                            int32_t ddof, double* out) {
+  WalkPair<true>(x, y, rows, window, minPeriods, ddof, out);
+}
+
+DoubleArray RollVar(const DoubleArray& values, int32_t window, int32_t minPeriods, int32_t ddof, bool root) {
+  double* y;
+  DoubleArray out = NewArray(values.Size(), y);
+  WalkVar(values.Data(), values.Size(), window, minPeriods <= 0 ? 1 : minPeriods, ddof, root, y);
+  return out;
+}
+
+template <void (*kWalk)(const double*, const double*, int64_t, int32_t, int32_t, int32_t, double*)>
 DoubleArray RollPair(const DoubleArray& x, const DoubleArray& y, int32_t window, int32_t minPeriods, int32_t ddof) {
   CheckSameLength(x.Size(), y.Size(), "x/y lengths must match.");
   double* out;
   DoubleArray result = NewArray(x.Size(), out);
-  PairChannels<kCorr> c{x.Data(), y.Data(), out, minPeriods, minPeriods <= 0 ? 1 : minPeriods, ddof};
-  WalkLikePandas(x.Size(), window, c);
+  kWalk(x.Data(), y.Data(), x.Size(), window, minPeriods, ddof, out);
   return result;
 }
 
@@ -309,16 +350,12 @@ DoubleArray QaCompatMath::RollingMeanLikePandas(const DoubleArray& values, int32
 
 DoubleArray QaCompatMath::RollingVarLikePandas(const DoubleArray& values, int32_t window, int32_t minPeriods,
                                                int32_t ddof) {
-  const int32_t minp = minPeriods <= 0 ? 1 : minPeriods;
-  return RollOne<QaVarState, AddVar, RemoveVar>(
-      values, window, [minp, ddof](const QaVarState& s) { return CalcVar(minp, ddof, s); });
+  return RollVar(values, window, minPeriods, ddof, false);
 }
 
 DoubleArray QaCompatMath::RollingStdLikePandas(const DoubleArray& values, int32_t window, int32_t minPeriods,
                                                int32_t ddof) {
-  const int32_t minp = minPeriods <= 0 ? 1 : minPeriods;
-  return RollOne<QaVarState, AddVar, RemoveVar>(
-      values, window, [minp, ddof](const QaVarState& s) { return SqrtLikePandas(CalcVar(minp, ddof, s)); });
+  return RollVar(values, window, minPeriods, ddof, true);
 }
 
 void QaCompatMath::PreparePairwiseRollingInputs(std::span<const double> x, std::span<const double> y,
@@ -338,12 +375,12 @@ void QaCompatMath::PreparePairwiseRollingInputs(std::span<const double> x, std::
 
 DoubleArray QaCompatMath::RollingCovLikePandas(const DoubleArray& x, const DoubleArray& y, int32_t window,
                                                int32_t minPeriods, int32_t ddof) {
-  return RollPair<false>(x, y, window, minPeriods, ddof);
+  return RollPair<WalkCov>(x, y, window, minPeriods, ddof);
 }
 
 DoubleArray QaCompatMath::RollingCorrLikePandas(const DoubleArray& x, const DoubleArray& y, int32_t window,
                                                 int32_t minPeriods, int32_t ddof) {
-  return RollPair<true>(x, y, window, minPeriods, ddof);
+  return RollPair<WalkCorr>(x, y, window, minPeriods, ddof);
 }
 
 DoubleArray QaCompatMath::EwmAdjustTrue(const DoubleArray& values, double alpha) {
