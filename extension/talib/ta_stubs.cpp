@@ -2,42 +2,6 @@
 #include "extension/talib/ta_layer.h"
 
 namespace vantor::talib {
-TA_RetCode TA_MA(int, int, const double*, int, TA_MAType, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_MA_Lookback(int, TA_MAType) { return -1; }
-TA_RetCode TA_DEMA(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_DEMA_Lookback(int) { return -1; }
-TA_RetCode TA_KAMA(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_KAMA_Lookback(int) { return -1; }
-TA_RetCode TA_MAMA(int, int, const double*, double, double, int*, int*, double*, double*) { return TA_NOT_SUPPORTED; }
-int TA_MAMA_Lookback(double, double) { return -1; }
-TA_RetCode TA_TEMA(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_TEMA_Lookback(int) { return -1; }
-TA_RetCode TA_TRIMA(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_TRIMA_Lookback(int) { return -1; }
-TA_RetCode TA_WMA(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_WMA_Lookback(int) { return -1; }
-TA_RetCode TA_APO(int, int, const double*, int, int, TA_MAType, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_APO_Lookback(int, int, TA_MAType) { return -1; }
-TA_RetCode TA_PPO(int, int, const double*, int, int, TA_MAType, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_PPO_Lookback(int, int, TA_MAType) { return -1; }
-TA_RetCode TA_BBANDS(int, int, const double*, int, double, double, TA_MAType, int*, int*, double*, double*, double*) { return TA_NOT_SUPPORTED; }
-int TA_BBANDS_Lookback(int, double, double, TA_MAType) { return -1; }
-TA_RetCode TA_CMO(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_CMO_Lookback(int) { return -1; }
-TA_RetCode TA_MACD(int, int, const double*, int, int, int, int*, int*, double*, double*, double*) { return TA_NOT_SUPPORTED; }
-int TA_MACD_Lookback(int, int, int) { return -1; }
-TA_RetCode TA_MOM(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_MOM_Lookback(int) { return -1; }
-TA_RetCode TA_ROC(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_ROC_Lookback(int) { return -1; }
-TA_RetCode TA_ROCP(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_ROCP_Lookback(int) { return -1; }
-TA_RetCode TA_ROCR(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_ROCR_Lookback(int) { return -1; }
-TA_RetCode TA_RSI(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_RSI_Lookback(int) { return -1; }
-TA_RetCode TA_TRIX(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
-int TA_TRIX_Lookback(int) { return -1; }
 TA_RetCode TA_LINEARREG(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
 int TA_LINEARREG_Lookback(int) { return -1; }
 TA_RetCode TA_LINEARREG_ANGLE(int, int, const double*, int, int*, int*, double*) { return TA_NOT_SUPPORTED; }
