@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "extension/talib/ta_internal.h"
 
@@ -106,13 +105,13 @@ Range Cci(const double* high, const double* low, const double* close, int n, int
   if (n <= lb) return {};
   const double dp = p;
   // Row i lives in slot i mod p; every window is summed in slot order.
-  std::vector<double> ring(static_cast<size_t>(p));
+  detail::Scratch ring = detail::RentScratch(static_cast<size_t>(p));
   int slot = 0;
   for (int i = 0; i < lb; ++i) {
     ring[slot] = (high[i] + low[i] + close[i]) / 3.0;
     if (++slot == p) slot = 0;
   }
-  const double* const r = ring.data();
+  const double* const r = ring.Data();
   for (int t = lb; t < n; ++t) {
     const double tp = (high[t] + low[t] + close[t]) / 3.0;
     ring[slot] = tp;
@@ -134,8 +133,8 @@ Range Mfi(const double* high, const double* low, const double* close, const doub
           double* out) {
   if (n <= p) return {};
   // Each row's positive and negative flow, one of them 0.0, kept for p rows.
-  std::vector<double> ring(2 * static_cast<size_t>(p));
-  double* const pos = ring.data();
+  detail::Scratch ring = detail::RentScratch(2 * static_cast<size_t>(p));
+  double* const pos = ring.Data();
   double* const neg = pos + p;
   double prevTp = (high[0] + low[0] + close[0]) / 3.0;
   double sumPos = 0.0;
@@ -145,15 +144,11 @@ Range Mfi(const double* high, const double* low, const double* close, const doub
     const double d = tp - prevTp;
     prevTp = tp;
     const double mf = tp * volume[i];
-    double up = 0.0;
-    double down = 0.0;
-    if (d < 0) {
-      down = mf;
-      sumNeg += mf;
-    } else if (d > 0) {
-      up = mf;
-      sumPos += mf;
-    }
+    // Branch-free: adding 0.0 to these never-negative-zero sums leaves them unchanged.
+    const double up = d > 0 ? mf : 0.0;
+    const double down = d < 0 ? mf : 0.0;
+    sumPos += up;
+    sumNeg += down;
     pos[slot] = up;
     neg[slot] = down;
   };
@@ -279,7 +274,55 @@ Range SarExt(const double* high, const double* low, int n, SarParams s, double* 
   return {1, n - 1};
 }
 
-// ---- STOCH -------------------------------------------------------------------------------------------
+// ---- STOCH ------------------------------------------------------------------------------------------
+
+// The row and value of the lowest (kHigh false) or highest value over the window r..t. A window whose
+// extreme has left is rescanned taking a later bar only when strictly beyond; otherwise the new bar is
+// taken when beyond or equal.
+template <bool kHigh>
+struct Extreme {
+  static bool Beyond(double a, double b) { return kHigh ? a > b : a < b; }
+  static bool BeyondOrEqual(double a, double b) { return kHigh ? a >= b : a <= b; }
+
+  void Step(const double* v, int r, int t) {
+    if (row < r) {
+      row = r;
+      value = v[r];
+      for (int i = r + 1; i <= t; ++i) {
+        if (Beyond(v[i], value)) {
+          row = i;
+          value = v[i];
+        }
+      }
+    } else if (BeyondOrEqual(v[t], value)) {
+      row = t;
+      value = v[t];
+    }
+  }
+
+  // The same result with both candidates formed and one chosen: on short windows this beats the
+  // mispredicted branches of Step.
+  void StepBranchFree(const double* v, int r, int t) {
+    int scanRow = r;
+    double scanValue = v[r];
+    for (int i = r + 1; i <= t; ++i) {
+      const bool take = Beyond(v[i], scanValue);
+      scanRow = take ? i : scanRow;
+      scanValue = take ? v[i] : scanValue;
+    }
+    const bool take = BeyondOrEqual(v[t], value);
+    const int nextRow = take ? t : row;
+    const double nextValue = take ? v[t] : value;
+    const bool rescan = row < r;
+    row = rescan ? scanRow : nextRow;
+    value = rescan ? scanValue : nextValue;
+  }
+
+  int row = -1;
+  double value = 0.0;
+};
+
+constexpr int kShortWindow = 16;
 
 bool StochParams(int& fastK, int& slowK, TA_MAType& typeK, int& slowD, TA_MAType& typeD) {
   return IntParam(fastK, 5, 1, kMaxPeriod) && IntParam(slowK, 3, 1, kMaxPeriod) && detail::MaTypeParam(typeK) &&
@@ -297,43 +340,23 @@ Range Stoch(const double* high, const double* low, const double* close, int n, i
   // Raw %K from row fastK - 1; a rescan takes a later bar only when strictly beyond, the one-bar update
   // also on a tie.
   const int rawRows = n - (fastK - 1);
-  std::vector<double> scratch(2 * static_cast<size_t>(rawRows));
-  double* const raw = scratch.data();
+  detail::Scratch scratch = detail::RentScratch(2 * static_cast<size_t>(rawRows));
+  double* const raw = scratch.Data();
   double* const smoothK = raw + rawRows;
-  int lowRow = -1;
-  int highRow = -1;
-  double lowest = 0.0;
-  double highest = 0.0;
+  Extreme<false> lowest;
+  Extreme<true> highest;
+  const bool shortWindow = fastK <= kShortWindow;
   for (int t = fastK - 1; t < n; ++t) {
     const int r = t - fastK + 1;
-    if (lowRow < r) {
-      lowRow = r;
-      lowest = low[r];
-      for (int i = r + 1; i <= t; ++i) {
-        if (low[i] < lowest) {
-          lowRow = i;
-          lowest = low[i];
-        }
-      }
-    } else if (low[t] <= lowest) {
-      lowRow = t;
-      lowest = low[t];
+    if (shortWindow) {
+      lowest.StepBranchFree(low, r, t);
+      highest.StepBranchFree(high, r, t);
+    } else {
+      lowest.Step(low, r, t);
+      highest.Step(high, r, t);
     }
-    if (highRow < r) {
-      highRow = r;
-      highest = high[r];
-      for (int i = r + 1; i <= t; ++i) {
-        if (high[i] > highest) {
-          highRow = i;
-          highest = high[i];
-        }
-      }
-    } else if (high[t] >= highest) {
-      highRow = t;
-      highest = high[t];
-    }
-    const double q = (highest - lowest) / 100.0;
-    raw[r] = q != 0.0 ? (close[t] - lowest) / q : 0.0;
+    const double q = (highest.value - lowest.value) / 100.0;
+    raw[r] = q != 0.0 ? (close[t] - lowest.value) / q : 0.0;
   }
   const Range k = detail::Ma(raw, rawRows, slowK, typeK, smoothK);
   const Range d = detail::Ma(smoothK, k.nb, slowD, typeD, outD);

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <new>
-#include <vector>
 
+#include "core/scratch_pool.h"
 #include "extension/talib/ta_layer.h"
 
 namespace vantor::talib::detail {
@@ -18,6 +18,11 @@ inline constexpr double kEpsilon = 1e-14;
 
 inline bool IsZero(double v) { return -kEpsilon < v && v < kEpsilon; }
 inline bool IsZeroOrNeg(double v) { return v < kEpsilon; }
+
+// Scratch from the shared pool (it comes back when the lease ends); renting may throw std::bad_alloc,
+// which RunKernel turns into TA_ALLOC_ERR.
+using Scratch = ScratchPool<double>::Lease;
+inline Scratch RentScratch(size_t n) { return ScratchPool<double>::Shared().Rent(n); }
 
 // Packed output of a whole-series computation: value k belongs to row beg + k.
 struct Range {
@@ -69,9 +74,9 @@ TA_RetCode RunKernel(int startIdx, int endIdx, int* outBegIdx, int* outNBElement
       r = kernel(outs);
     } else {
       const size_t n = static_cast<size_t>(endIdx) + 1;
-      std::vector<double> scratch(n * K);
+      Scratch scratch = RentScratch(n * K);
       std::array<double*, K> tmp;
-      for (size_t j = 0; j < K; ++j) tmp[j] = scratch.data() + j * n;
+      for (size_t j = 0; j < K; ++j) tmp[j] = scratch.Data() + j * n;
       r = kernel(tmp);
       skip = startIdx > r.beg ? startIdx - r.beg : 0;
       if (r.nb > skip) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
-#include <vector>
 
 #include "extension/talib/ta_internal.h"
 
@@ -66,11 +65,11 @@ template <bool kPercent>
 Range PriceOscillator(const double* x, int n, int fast, int slow, TA_MAType type, double* out) {
   if (slow < fast) std::swap(fast, slow);
   if (n <= detail::MaLookback(slow, type)) return {};
-  std::vector<double> fastMa(static_cast<size_t>(n - detail::MaLookback(fast, type)));
-  const Range f = detail::Ma(x, n, fast, type, fastMa.data());
+  detail::Scratch fastMa = detail::RentScratch(static_cast<size_t>(n - detail::MaLookback(fast, type)));
+  const Range f = detail::Ma(x, n, fast, type, fastMa.Data());
   const Range s = detail::Ma(x, n, slow, type, out);
   for (int k = 0; k < s.nb; ++k) {
-    const double fv = fastMa[s.beg + k - f.beg];
+    const double fv = fastMa.Data()[s.beg + k - f.beg];
     const double sv = out[k];
     if constexpr (kPercent) {
       out[k] = IsZero(sv) ? 0.0 : ((fv - sv) / sv) * 100.0;
@@ -116,9 +115,9 @@ Range Bands(const double* x, int n, int p, double up, double dn, TA_MAType type,
   if (n <= b) return {};
   const int nb = n - b;
   if (maBeg < b) {
-    std::vector<double> ma(static_cast<size_t>(n - maBeg));
-    detail::Ma(x, n, p, type, ma.data());
-    std::copy(ma.begin(), ma.begin() + nb, middle);
+    detail::Scratch ma = detail::RentScratch(static_cast<size_t>(n - maBeg));
+    detail::Ma(x, n, p, type, ma.Data());
+    std::copy(ma.Data(), ma.Data() + nb, middle);
   } else {
     detail::Ma(x, n, p, type, middle);
   }
@@ -192,11 +191,10 @@ Range WilderOscillator(const double* x, int n, int p, double* out, Form form) {
     q = x[t];
     l *= dp1;
     g *= dp1;
-    if (d < 0) {
-      l -= d;
-    } else {
-      g += d;
-    }
+    // Branch-free: adding 0.0 to these never-negative-zero sums leaves them unchanged.
+    const bool down = d < 0;
+    l -= down ? d : 0.0;
+    g += down ? 0.0 : d;
     l /= dp;
     g /= dp;
     out[t - p] = form(g, l);
