@@ -111,18 +111,50 @@ Range Cci(const double* high, const double* low, const double* close, int n, int
     ring[slot] = (high[i] + low[i] + close[i]) / 3.0;
     if (++slot == p) slot = 0;
   }
-  const double* const r = ring.Data();
-  for (int t = lb; t < n; ++t) {
-    const double tp = (high[t] + low[t] + close[t]) / 3.0;
-    ring[slot] = tp;
+  double* const r = ring.Data();
+  auto cci = [](double tp, double avg, double md, double dp) {
+    const double d = tp - avg;
+    return (d != 0.0 && md != 0.0) ? d / (0.015 * (md / dp)) : 0.0;
+  };
+  int t = lb;
+  // Two rows at a time: the second row's window differs from the first's in one slot only. Each row keeps
+  // its own sums in slot order; interleaving them only overlaps their latencies.
+  for (; t + 1 < n; t += 2) {
+    const double tp0 = (high[t] + low[t] + close[t]) / 3.0;
+    r[slot] = tp0;
     if (++slot == p) slot = 0;
+    const int slot1 = slot;
+    const double tp1 = (high[t + 1] + low[t + 1] + close[t + 1]) / 3.0;
+    double avg0 = 0.0;
+    double avg1 = 0.0;
+    for (int s = 0; s < p; ++s) {
+      const double v = r[s];
+      avg0 += v;
+      avg1 += s == slot1 ? tp1 : v;
+    }
+    avg0 = avg0 / dp;
+    avg1 = avg1 / dp;
+    double md0 = 0.0;
+    double md1 = 0.0;
+    for (int s = 0; s < p; ++s) {
+      const double v = r[s];
+      md0 += std::fabs(v - avg0);
+      md1 += std::fabs((s == slot1 ? tp1 : v) - avg1);
+    }
+    r[slot1] = tp1;
+    if (++slot == p) slot = 0;
+    out[t - lb] = cci(tp0, avg0, md0, dp);
+    out[t + 1 - lb] = cci(tp1, avg1, md1, dp);
+  }
+  if (t < n) {
+    const double tp = (high[t] + low[t] + close[t]) / 3.0;
+    r[slot] = tp;
     double avg = 0.0;
     for (int s = 0; s < p; ++s) avg += r[s];
     avg = avg / dp;
     double md = 0.0;
     for (int s = 0; s < p; ++s) md += std::fabs(r[s] - avg);
-    const double d = tp - avg;
-    out[t - lb] = (d != 0.0 && md != 0.0) ? d / (0.015 * (md / dp)) : 0.0;
+    out[t - lb] = cci(tp, avg, md, dp);
   }
   return {lb, n - lb};
 }
