@@ -332,29 +332,9 @@ struct Extreme {
     }
   }
 
-  // The same result with both candidates formed and one chosen: on short windows this beats the
-  // mispredicted branches of Step.
-  void StepBranchFree(const double* v, int r, int t) {
-    int scanRow = r;
-    double scanValue = v[r];
-    for (int i = r + 1; i <= t; ++i) {
-      const bool take = Beyond(v[i], scanValue);
-      scanRow = take ? i : scanRow;
-      scanValue = take ? v[i] : scanValue;
-    }
-    const bool take = BeyondOrEqual(v[t], value);
-    const int nextRow = take ? t : row;
-    const double nextValue = take ? v[t] : value;
-    const bool rescan = row < r;
-    row = rescan ? scanRow : nextRow;
-    value = rescan ? scanValue : nextValue;
-  }
-
   int row = -1;
   double value = 0.0;
 };
-
-constexpr int kShortWindow = 16;
 
 bool StochParams(int& fastK, int& slowK, TA_MAType& typeK, int& slowD, TA_MAType& typeD) {
   return IntParam(fastK, 5, 1, kMaxPeriod) && IntParam(slowK, 3, 1, kMaxPeriod) && detail::MaTypeParam(typeK) &&
@@ -371,25 +351,20 @@ Range Stoch(const double* high, const double* low, const double* close, int n, i
   if (n <= lb) return {};
   // Raw %K from row fastK - 1; a rescan takes a later bar only when strictly beyond, the one-bar update
   // also on a tie.
+  Extreme<false> lowest;
+  Extreme<true> highest;
+  auto rawK = [&](int t) {
+    const int r = t - fastK + 1;
+    lowest.Step(low, r, t);
+    highest.Step(high, r, t);
+    const double q = (highest.value - lowest.value) / 100.0;
+    return q != 0.0 ? (close[t] - lowest.value) / q : 0.0;
+  };
   const int rawRows = n - (fastK - 1);
   detail::Scratch scratch = detail::RentScratch(2 * static_cast<size_t>(rawRows));
   double* const raw = scratch.Data();
   double* const smoothK = raw + rawRows;
-  Extreme<false> lowest;
-  Extreme<true> highest;
-  const bool shortWindow = fastK <= kShortWindow;
-  for (int t = fastK - 1; t < n; ++t) {
-    const int r = t - fastK + 1;
-    if (shortWindow) {
-      lowest.StepBranchFree(low, r, t);
-      highest.StepBranchFree(high, r, t);
-    } else {
-      lowest.Step(low, r, t);
-      highest.Step(high, r, t);
-    }
-    const double q = (highest.value - lowest.value) / 100.0;
-    raw[r] = q != 0.0 ? (close[t] - lowest.value) / q : 0.0;
-  }
+  for (int t = fastK - 1; t < n; ++t) raw[t - fastK + 1] = rawK(t);
   const Range k = detail::Ma(raw, rawRows, slowK, typeK, smoothK);
   const Range d = detail::Ma(smoothK, k.nb, slowD, typeD, outD);
   std::copy(smoothK + d.beg, smoothK + d.beg + d.nb, outK);
