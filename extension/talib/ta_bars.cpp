@@ -364,6 +364,37 @@ Range Stoch(const double* high, const double* low, const double* close, int n, i
   detail::Scratch scratch = detail::RentScratch(2 * static_cast<size_t>(rawRows));
   double* const raw = scratch.Data();
   double* const smoothK = raw + rawRows;
+  if ((typeK == TA_MAType_SMA || slowK == 1) && (typeD == TA_MAType_SMA || slowD == 1)) {
+    // The default smoothing: both simple averages run in the raw %K loop itself, each with the SMA
+    // kernel's operations, so the divisions of the three overlap instead of running in three passes.
+    const double dk = slowK;
+    const double dd = slowD;
+    double sk = 0.0;
+    double sd = 0.0;
+    for (int r = 0; r < rawRows; ++r) {
+      const double v = rawK(r + fastK - 1);
+      raw[r] = v;
+      double kv = v;
+      if (slowK > 1) {
+        sk += v;
+        if (r < slowK - 1) continue;
+        kv = sk / dk;
+        sk -= raw[r - slowK + 1];
+      }
+      const int j = r - (slowK - 1);
+      smoothK[j] = kv;
+      double dv = kv;
+      if (slowD > 1) {
+        sd += kv;
+        if (j < slowD - 1) continue;
+        dv = sd / dd;
+        sd -= smoothK[j - slowD + 1];
+      }
+      outK[j - (slowD - 1)] = kv;
+      outD[j - (slowD - 1)] = dv;
+    }
+    return {lb, n - lb};
+  }
   for (int t = fastK - 1; t < n; ++t) raw[t - fastK + 1] = rawK(t);
   const Range k = detail::Ma(raw, rawRows, slowK, typeK, smoothK);
   const Range d = detail::Ma(smoothK, k.nb, slowD, typeD, outD);
