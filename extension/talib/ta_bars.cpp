@@ -2,6 +2,8 @@
 // lookbacks of the directional and accumulation functions the engine computes itself.
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 
 #include "extension/talib/ta_internal.h"
@@ -21,44 +23,60 @@ bool AnyNull(const P*... p) {
 
 // ---- AROON / AROONOSC --------------------------------------------------------------------------------
 
-// The rows of the lowest low and highest high over the p + 1 bars ending at each row; a window whose
-// tracked extreme has left is rescanned, ties going to the most recent bar.
+// The row and value of the lowest (kHigh false) or highest value over the window r..t. A window whose
+// extreme has left is rescanned, taking a later bar when beyond (or equal, with kRescanTies); otherwise
+// the new bar is taken when beyond or equal. kPickUpdate makes that update branch-free, which pays where
+// the new bar often wins (the few-row STOCH windows) and costs where it seldom does (AROON's).
+template <bool kHigh, bool kRescanTies, bool kPickUpdate>
+struct Extreme {
+  static bool Beyond(double a, double b) {
+    if constexpr (kRescanTies) return kHigh ? a >= b : a <= b;
+    return kHigh ? a > b : a < b;
+  }
+  static bool BeyondOrEqual(double a, double b) { return kHigh ? a >= b : a <= b; }
+
+  // a or b by c, through an integer mask so that no branch is formed.
+  static double Pick(bool c, double a, double b) {
+    const uint64_t m = -static_cast<uint64_t>(c);
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & m) | (std::bit_cast<uint64_t>(b) & ~m));
+  }
+
+  void Step(const double* v, int r, int t) {
+    if (row < r) {
+      row = r;
+      value = v[r];
+      for (int i = r + 1; i <= t; ++i) {
+        if (Beyond(v[i], value)) {
+          row = i;
+          value = v[i];
+        }
+      }
+    } else if constexpr (kPickUpdate) {
+      const double x = v[t];
+      const bool take = BeyondOrEqual(x, value);
+      row = take ? t : row;
+      value = Pick(take, x, value);
+    } else if (BeyondOrEqual(v[t], value)) {
+      row = t;
+      value = v[t];
+    }
+  }
+
+  int row = -1;
+  double value = 0.0;
+};
+
+// The rows of the lowest low and highest high over the p + 1 bars ending at each row, ties going to the
+// most recent bar.
 template <class Emit>
 Range AroonScan(const double* high, const double* low, int n, int p, Emit emit) {
   if (n <= p) return {};
-  int lowRow = -1;
-  int highRow = -1;
-  double lowest = 0.0;
-  double highest = 0.0;
+  Extreme<false, true, false> lowest;
+  Extreme<true, true, false> highest;
   for (int t = p; t < n; ++t) {
-    const int r = t - p;
-    if (lowRow < r) {
-      lowRow = r;
-      lowest = low[r];
-      for (int i = r + 1; i <= t; ++i) {
-        if (low[i] <= lowest) {
-          lowRow = i;
-          lowest = low[i];
-        }
-      }
-    } else if (low[t] <= lowest) {
-      lowRow = t;
-      lowest = low[t];
-    }
-    if (highRow < r) {
-      highRow = r;
-      highest = high[r];
-      for (int i = r + 1; i <= t; ++i) {
-        if (high[i] >= highest) {
-          highRow = i;
-          highest = high[i];
-        }
-      }
-    } else if (high[t] >= highest) {
-      highRow = t;
-      highest = high[t];
-    }
-    emit(t - p, t, lowRow, highRow);
+    lowest.Step(low, t - p, t);
+    highest.Step(high, t - p, t);
+    emit(t - p, t, lowest.row, highest.row);
   }
   return {p, n - p};
 }
@@ -308,34 +326,6 @@ Range SarExt(const double* high, const double* low, int n, SarParams s, double* 
 
 // ---- STOCH ------------------------------------------------------------------------------------------
 
-// The row and value of the lowest (kHigh false) or highest value over the window r..t. A window whose
-// extreme has left is rescanned taking a later bar only when strictly beyond; otherwise the new bar is
-// taken when beyond or equal.
-template <bool kHigh>
-struct Extreme {
-  static bool Beyond(double a, double b) { return kHigh ? a > b : a < b; }
-  static bool BeyondOrEqual(double a, double b) { return kHigh ? a >= b : a <= b; }
-
-  void Step(const double* v, int r, int t) {
-    if (row < r) {
-      row = r;
-      value = v[r];
-      for (int i = r + 1; i <= t; ++i) {
-        if (Beyond(v[i], value)) {
-          row = i;
-          value = v[i];
-        }
-      }
-    } else if (BeyondOrEqual(v[t], value)) {
-      row = t;
-      value = v[t];
-    }
-  }
-
-  int row = -1;
-  double value = 0.0;
-};
-
 bool StochParams(int& fastK, int& slowK, TA_MAType& typeK, int& slowD, TA_MAType& typeD) {
   return IntParam(fastK, 5, 1, kMaxPeriod) && IntParam(slowK, 3, 1, kMaxPeriod) && detail::MaTypeParam(typeK) &&
          IntParam(slowD, 3, 1, kMaxPeriod) && detail::MaTypeParam(typeD);
@@ -351,8 +341,8 @@ Range Stoch(const double* high, const double* low, const double* close, int n, i
   if (n <= lb) return {};
   // Raw %K from row fastK - 1; a rescan takes a later bar only when strictly beyond, the one-bar update
   // also on a tie.
-  Extreme<false> lowest;
-  Extreme<true> highest;
+  Extreme<false, false, true> lowest;
+  Extreme<true, false, true> highest;
   auto rawK = [&](int t) {
     const int r = t - fastK + 1;
     lowest.Step(low, r, t);
