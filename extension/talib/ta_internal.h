@@ -4,6 +4,7 @@
 // averages that other functions apply to derived series.
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <new>
 
@@ -55,9 +56,10 @@ inline bool RealParam(double& v, double def, double lo, double hi) {
   return !(v < lo) && !(v > hi);
 }
 
+// The kernels count rows in int, so the row count endIdx + 1 must be one too.
 inline TA_RetCode CheckIndexes(int startIdx, int endIdx) {
   if (startIdx < 0) return TA_OUT_OF_RANGE_START_INDEX;
-  if (endIdx < 0 || endIdx < startIdx) return TA_OUT_OF_RANGE_END_INDEX;
+  if (endIdx < 0 || endIdx < startIdx || endIdx == INT_MAX) return TA_OUT_OF_RANGE_END_INDEX;
   return TA_SUCCESS;
 }
 

@@ -143,6 +143,8 @@ TEST(TalibLayer, IndexesAreCheckedBeforeArraysAndArraysBeforeParameters) {
   EXPECT_EQ(TA_RSI(-1, 9, nullptr, 0, &beg, &nb, nullptr), TA_OUT_OF_RANGE_START_INDEX);
   EXPECT_EQ(TA_RSI(5, 4, nullptr, 0, &beg, &nb, nullptr), TA_OUT_OF_RANGE_END_INDEX);
   EXPECT_EQ(TA_RSI(0, -1, x.data(), 14, &beg, &nb, out.data()), TA_OUT_OF_RANGE_END_INDEX);
+  // A row count beyond int is refused before anything is read.
+  EXPECT_EQ(TA_RSI(0, INT_MAX, x.data(), 14, &beg, &nb, out.data()), TA_OUT_OF_RANGE_END_INDEX);
   EXPECT_EQ(TA_RSI(0, 9, nullptr, 14, &beg, &nb, out.data()), TA_BAD_PARAM);
   EXPECT_EQ(TA_RSI(0, 9, x.data(), 14, &beg, &nb, nullptr), TA_BAD_PARAM);
   EXPECT_EQ(TA_STOCH(0, 9, x.data(), nullptr, x.data(), 5, 3, TA_MAType_SMA, 3, TA_MAType_SMA, &beg, &nb,
