@@ -4,8 +4,9 @@
 //   TA_X(startIdx, endIdx, inputs..., parameters..., &outBegIdx, &outNBElement, outputs...)
 // Value k of every output belongs to row outBegIdx + k. Only in[0..endIdx] is read and only
 // out[0..outNBElement) is written. Every function is pure and thread-safe (no global state); unstable
-// periods are 0 and the compatibility mode is TA-Lib's default. Results are computed over rows 0..endIdx;
-// a startIdx above the first output row drops the earlier rows of that computation.
+// periods are 0 and the compatibility mode is TA-Lib's default. Results are computed over rows 0..endIdx
+// (endIdx below INT_MAX); a startIdx above the first output row drops the earlier rows of that computation.
+// Scratch comes from the shared pool; TA_ALLOC_ERR when it cannot be had.
 
 #include <climits>
 #include <string_view>
