@@ -100,6 +100,29 @@ TA_RetCode RunKernel(int startIdx, int endIdx, int* outBegIdx, int* outNBElement
   }
 }
 
+// An EMA seeded with the mean of its first p inputs, fed one value at a time (the chained EMAs of DEMA,
+// TEMA, TRIX and the MACD signal).
+struct EmaStage {
+  explicit EmaStage(int p) : p(p), dp(p), k(2.0 / static_cast<double>(p + 1)) {}
+  // True once a value is available in `e`.
+  bool Push(double v) {
+    if (seen < p) {
+      sum += v;
+      if (++seen < p) return false;
+      e = sum / dp;
+      return true;
+    }
+    e = ((v - e) * k) + e;
+    return true;
+  }
+  int p;
+  double dp;
+  double k;
+  int seen = 0;
+  double sum = 0.0;
+  double e = 0.0;
+};
+
 // Moving averages over x[0..n) (x[0] is row 0 of that series) with checked parameters, period >= 1.
 // Period 1 copies the input. MAMA ignores the period (limits 0.5 and 0.05), T3 uses volume factor 0.7.
 int MaLookback(int period, TA_MAType type);
