@@ -13,7 +13,7 @@
 
 #include "extension/talib_compat_operators.h"
 #include "talib_csv.h"
-#include "test_util.h"
+#include "xsection_util.h"
 
 namespace vantor {
 namespace {
@@ -21,8 +21,6 @@ namespace {
 using namespace vantor::testing;
 using T = TalibCompatOperators;
 using V = std::vector<double>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct Bars {
   V open, high, low, close, volume;
@@ -49,7 +47,7 @@ std::vector<double> Params(const std::string& text) {
   return v;
 }
 
-DoubleArray Run(const std::string& fn, const Bars& b, const std::vector<double>& p) {
+DoubleArray RunCase(const std::string& fn, const Bars& b, const std::vector<double>& p) {
   auto i = [&](size_t k) { return static_cast<int32_t>(p.at(k)); };
   if (fn == "AD") return T::Ad(b.high, b.low, b.close, b.volume);
   if (fn == "ADOSC") return T::AdOsc(b.high, b.low, b.close, b.volume, i(0), i(1));
@@ -80,7 +78,7 @@ TEST(TalibCompatOperators, MatchTheFixturesBitForBit) {
     for (size_t col = 1; col < expected.header.size(); ++col) {
       const std::string& variant = expected.header[col];
       const V want = expected.Doubles(variant);
-      const V got = Vec(Run(fn, Load(variant, want.size()), Params(params)));
+      const V got = Vec(RunCase(fn, Load(variant, want.size()), Params(params)));
       ASSERT_EQ(got.size(), want.size()) << file << " " << variant;
       int mismatches = 0;
       for (size_t r = 0; r < want.size(); ++r)
