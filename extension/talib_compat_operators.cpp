@@ -54,26 +54,32 @@ double DxValue(double p, double m) {
   return sum != 0.0 ? std::fabs(p - m) * 100.0 / sum : 0.0;
 }
 
-// A monotonic deque of row indexes over the non-NaN values of a trailing window. Equal values stay in
-// arrival order, so the front is the oldest of a tie, as a forward rescan would pick it.
+// A monotonic deque of row indexes over the non-NaN values of a trailing window, in a ring that holds one
+// window (so a huge period costs no more than the rows). Equal values stay in arrival order, so the front
+// is the oldest of a tie, as a forward rescan picks it.
 template <bool Max>
 class ExtremeDeque {
  public:
-  explicit ExtremeDeque(size_t n) : idx_(n) {}
-  void Push(Series x, size_t i) {
+  explicit ExtremeDeque(size_t capacity) {
+    size_t c = 1;
+    while (c < capacity) c <<= 1;
+    idx_.resize(c);
+    mask_ = c - 1;
+  }
+  void Push(const double* x, size_t i) {
     const double v = x[i];
     if (std::isnan(v)) return;
-    while (tail_ > head_ && (Max ? x[idx_[tail_ - 1]] < v : x[idx_[tail_ - 1]] > v)) --tail_;
-    idx_[tail_++] = i;
+    while (tail_ != head_ && (Max ? x[idx_[(tail_ - 1) & mask_]] < v : x[idx_[(tail_ - 1) & mask_]] > v)) --tail_;
+    idx_[tail_++ & mask_] = i;
   }
   void DropBefore(size_t first) {
-    while (head_ < tail_ && idx_[head_] < first) ++head_;
+    while (head_ != tail_ && idx_[head_ & mask_] < first) ++head_;
   }
-  double Front(Series x) const { return x[idx_[head_]]; }
+  size_t Front() const { return idx_[head_ & mask_]; }
 
  private:
   std::vector<size_t> idx_;
-  size_t head_ = 0, tail_ = 0;
+  size_t mask_ = 0, head_ = 0, tail_ = 0;
 };
 
 // TA-Lib rescans each window from its oldest row: a NaN there is the start value that nothing replaces,
@@ -83,17 +89,20 @@ DoubleArray MidRange(Series high, Series low, int32_t period) {
   Output out(n);
   if (n == 0 || period <= 1 || static_cast<int64_t>(period) - 1 >= static_cast<int64_t>(n)) return std::move(out.array);
   const size_t p = static_cast<size_t>(period);
-  ExtremeDeque<true> hi(n);
-  ExtremeDeque<false> lo(n);
-  for (size_t l = 0; l < n; ++l) {
-    hi.Push(high, l);
-    lo.Push(low, l);
-    if (l + 1 < p) continue;
-    const size_t first = l + 1 - p;
-    if (std::isnan(high[first]) || std::isnan(low[first])) continue;
+  // Indexes held lie in [l - p, l]: p + 1 at most.
+  ExtremeDeque<true> hi(p + 1);
+  ExtremeDeque<false> lo(p + 1);
+  const double* h = high.data();
+  const double* l = low.data();
+  for (size_t i = 0; i < n; ++i) {
+    hi.Push(h, i);
+    lo.Push(l, i);
+    if (i + 1 < p) continue;
+    const size_t first = i + 1 - p;
     hi.DropBefore(first);
     lo.DropBefore(first);
-    out.rows[l] = (lo.Front(low) + hi.Front(high)) * 0.5;
+    if (std::isnan(h[first]) || std::isnan(l[first])) continue;
+    out.rows[i] = (l[lo.Front()] + h[hi.Front()]) * 0.5;
   }
   return std::move(out.array);
 }
