@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/scratch_pool.h"
 
 namespace vantor {
 namespace {
@@ -54,55 +55,71 @@ double DxValue(double p, double m) {
   return sum != 0.0 ? std::fabs(p - m) * 100.0 / sum : 0.0;
 }
 
-// A monotonic deque of row indexes over the non-NaN values of a trailing window, in a ring that holds one
-// window (so a huge period costs no more than the rows). Equal values stay in arrival order, so the front
-// is the oldest of a tie, as a forward rescan picks it.
+// NaN rows stand aside as the worst possible value, which never wins against a number and leaves an
+// all-infinite window as it is; the newer value wins only when strictly better, so the oldest of equal
+// values stays (as a forward rescan keeps it). Both are selects, not branches.
 template <bool Max>
-class ExtremeDeque {
+inline double Clean(double v) {
+  constexpr double kWorst = Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  return v == v ? v : kWorst;
+}
+
+template <bool Max>
+inline double Better(double older, double newer) {
+  return (Max ? newer > older : newer < older) ? newer : older;
+}
+
+// Window extremes by blocks of one window (van Herk / Gil-Werman): a window is the suffix of one block and
+// the prefix of the next, so each row costs three comparisons whatever the period, and the only buffer is
+// one block of suffix extremes.
+template <bool Max>
+class BlockExtremes {
  public:
-  explicit ExtremeDeque(size_t capacity) {
-    size_t c = 1;
-    while (c < capacity) c <<= 1;
-    idx_.resize(c);
-    mask_ = c - 1;
+  BlockExtremes(const double* x, size_t p, double* suffix) : x_(x), p_(p), suffix_(suffix) {}
+
+  // Row i's window extreme (rows i - p + 1 .. i); rows are fed in order from 0.
+  double Next(size_t i, size_t offset) {
+    if (offset == 0) {
+      // A new block: the previous one becomes the suffix part of the coming windows.
+      if (i >= p_) {
+        const size_t start = i - p_;
+        suffix_[p_ - 1] = Clean<Max>(x_[start + p_ - 1]);
+        for (size_t j = p_ - 1; j-- > 0;) suffix_[j] = Better<Max>(Clean<Max>(x_[start + j]), suffix_[j + 1]);
+      }
+      prefix_ = Clean<Max>(x_[i]);
+    } else {
+      prefix_ = Better<Max>(prefix_, Clean<Max>(x_[i]));
+    }
+    return offset == p_ - 1 ? prefix_ : Better<Max>(suffix_[offset + 1], prefix_);
   }
-  void Push(const double* x, size_t i) {
-    const double v = x[i];
-    if (std::isnan(v)) return;
-    while (tail_ != head_ && (Max ? x[idx_[(tail_ - 1) & mask_]] < v : x[idx_[(tail_ - 1) & mask_]] > v)) --tail_;
-    idx_[tail_++ & mask_] = i;
-  }
-  void DropBefore(size_t first) {
-    while (head_ != tail_ && idx_[head_ & mask_] < first) ++head_;
-  }
-  size_t Front() const { return idx_[head_ & mask_]; }
 
  private:
-  std::vector<size_t> idx_;
-  size_t mask_ = 0, head_ = 0, tail_ = 0;
+  const double* x_;
+  size_t p_;
+  double* suffix_;
+  double prefix_ = 0;
 };
 
 // TA-Lib rescans each window from its oldest row: a NaN there is the start value that nothing replaces,
-// later NaN rows are passed over. The deques give the same answer in one pass.
+// later NaN rows are passed over.
 DoubleArray MidRange(Series high, Series low, int32_t period) {
   const size_t n = high.size();
   Output out(n);
   if (n == 0 || period <= 1 || static_cast<int64_t>(period) - 1 >= static_cast<int64_t>(n)) return std::move(out.array);
   const size_t p = static_cast<size_t>(period);
-  // Indexes held lie in [l - p, l]: p + 1 at most.
-  ExtremeDeque<true> hi(p + 1);
-  ExtremeDeque<false> lo(p + 1);
+  auto scratch = ScratchPool<double>::Shared().Rent(2 * p);
   const double* h = high.data();
   const double* l = low.data();
+  BlockExtremes<true> hi(h, p, scratch.Data());
+  BlockExtremes<false> lo(l, p, scratch.Data() + p);
+  size_t offset = 0;
   for (size_t i = 0; i < n; ++i) {
-    hi.Push(h, i);
-    lo.Push(l, i);
-    if (i + 1 < p) continue;
-    const size_t first = i + 1 - p;
-    hi.DropBefore(first);
-    lo.DropBefore(first);
-    if (std::isnan(h[first]) || std::isnan(l[first])) continue;
-    out.rows[i] = (l[lo.Front()] + h[hi.Front()]) * 0.5;
+    const double top = hi.Next(i, offset), bottom = lo.Next(i, offset);
+    if (i + 1 >= p) {
+      const size_t first = i + 1 - p;
+      if (!std::isnan(h[first]) && !std::isnan(l[first])) out.rows[i] = (bottom + top) * 0.5;
+    }
+    if (++offset == p) offset = 0;
   }
   return std::move(out.array);
 }
@@ -126,6 +143,42 @@ void VarRows(Series x, int32_t period, double* rows) {
     const double t = x[i + 1 - p];
     s1 -= t;
     s2 -= t * t;
+  }
+}
+
+// PLUS_DI and MINUS_DI of each row into the given rows (either may be null); rows stay NaN before the first.
+// Both share one true range, so DX and ADX take one pass.
+void DiRows(Series high, Series low, Series close, int32_t period, double* plusRows, double* minusRows) {
+  const size_t n = close.size();
+  if (period <= 0 || static_cast<int64_t>(period) >= static_cast<int64_t>(n)) return;
+  const size_t p = static_cast<size_t>(period);
+  auto put = [&](size_t i, double pv, double mv, double tr) {
+    if (plusRows) plusRows[i] = tr != 0.0 ? (pv / tr) * 100.0 : 0.0;
+    if (minusRows) minusRows[i] = tr != 0.0 ? (mv / tr) * 100.0 : 0.0;
+  };
+  if (p == 1) {
+    // The smoothing of period 1 keeps only the current row; computed directly so that an infinite true
+    // range does not leave NaN (inf - inf) behind for the rows after it.
+    for (size_t i = 1; i < n; ++i) {
+      const auto dm = TalibCompatOperators::OnePeriodDm(high, low, static_cast<int64_t>(i));
+      put(i, dm.first, dm.second, TalibCompatOperators::TrueRange(high, low, close, static_cast<int64_t>(i)));
+    }
+    return;
+  }
+  const double pd = static_cast<double>(period);
+  double tr = 0, pv = 0, mv = 0;
+  for (size_t i = 1; i < p; ++i) {
+    const auto dm = TalibCompatOperators::OnePeriodDm(high, low, static_cast<int64_t>(i));
+    tr = TalibCompatOperators::TrueRange(high, low, close, static_cast<int64_t>(i)) + tr;
+    pv += dm.first;
+    mv += dm.second;
+  }
+  for (size_t i = p; i < n; ++i) {
+    const auto dm = TalibCompatOperators::OnePeriodDm(high, low, static_cast<int64_t>(i));
+    tr = TalibCompatOperators::TrueRange(high, low, close, static_cast<int64_t>(i)) + (tr - tr / pd);
+    mv = (mv - mv / pd) + dm.second;
+    pv = (pv - pv / pd) + dm.first;
+    put(i, pv, mv, tr);
   }
 }
 
@@ -347,31 +400,8 @@ DoubleArray TalibCompatOperators::MidPrice(Series high, Series low, int32_t peri
 DoubleArray TalibCompatOperators::DirectionalIndicator(Series high, Series low, Series close, int32_t period,
                                                        bool plus) {
   RequireSameLength("DirectionalIndicator", {close, high, low});
-  const size_t n = close.size();
-  Output out(n);
-  if (period <= 0 || static_cast<int64_t>(period) >= static_cast<int64_t>(n)) return std::move(out.array);
-  const size_t p = static_cast<size_t>(period);
-  auto select = [plus](std::pair<double, double> dm) { return plus ? dm.first : dm.second; };
-  if (p == 1) {
-    // The smoothing of period 1 keeps only the current row; computed directly so that an infinite true
-    // range does not leave NaN (inf - inf) behind for the rows after it.
-    for (size_t i = 1; i < n; ++i) {
-      const double tr = TrueRange(high, low, close, static_cast<int64_t>(i));
-      out.rows[i] = tr != 0.0 ? (select(OnePeriodDm(high, low, static_cast<int64_t>(i))) / tr) * 100.0 : 0.0;
-    }
-    return std::move(out.array);
-  }
-  const double pd = static_cast<double>(period);
-  double tr = 0, dm = 0;
-  for (size_t i = 1; i < p; ++i) {
-    tr = TrueRange(high, low, close, static_cast<int64_t>(i)) + tr;
-    dm += select(OnePeriodDm(high, low, static_cast<int64_t>(i)));
-  }
-  for (size_t i = p; i < n; ++i) {
-    tr = TrueRange(high, low, close, static_cast<int64_t>(i)) + (tr - tr / pd);
-    dm = (dm - dm / pd) + select(OnePeriodDm(high, low, static_cast<int64_t>(i)));
-    out.rows[i] = tr != 0.0 ? (dm / tr) * 100.0 : 0.0;
-  }
+  Output out(close.size());
+  DiRows(high, low, close, period, plus ? out.rows : nullptr, plus ? nullptr : out.rows);
   return std::move(out.array);
 }
 
@@ -407,12 +437,12 @@ DoubleArray TalibCompatOperators::Dx(Series high, Series low, Series close, int3
   const size_t n = close.size();
   Output out(n);
   if (n == 0 || period <= 0) return std::move(out.array);
-  const DoubleArray p = DirectionalIndicator(high, low, close, period, true);
-  const DoubleArray m = DirectionalIndicator(high, low, close, period, false);
-  for (size_t i = static_cast<size_t>(period); i < n; ++i) {
-    const double pi = p[static_cast<int32_t>(i)], mi = m[static_cast<int32_t>(i)];
-    if (Finite(pi) && Finite(mi)) out.rows[i] = DxValue(pi, mi);
-  }
+  if (static_cast<int64_t>(period) >= static_cast<int64_t>(n)) return std::move(out.array);
+  auto di = ScratchPool<double>::Shared().Rent(2 * n);
+  double *p = di.Data(), *m = di.Data() + n;
+  DiRows(high, low, close, period, p, m);
+  for (size_t i = static_cast<size_t>(period); i < n; ++i)
+    if (Finite(p[i]) && Finite(m[i])) out.rows[i] = DxValue(p[i], m[i]);
   return std::move(out.array);
 }
 
@@ -422,8 +452,9 @@ DoubleArray TalibCompatOperators::Adx(Series high, Series low, Series close, int
   Output out(n);
   const int64_t first = 2 * static_cast<int64_t>(period) - 1;
   if (n == 0 || period <= 0 || first >= static_cast<int64_t>(n)) return std::move(out.array);
-  const DoubleArray p = DirectionalIndicator(high, low, close, period, true);
-  const DoubleArray m = DirectionalIndicator(high, low, close, period, false);
+  auto di = ScratchPool<double>::Shared().Rent(2 * n);
+  double *p = di.Data(), *m = di.Data() + n;
+  DiRows(high, low, close, period, p, m);
   const double pd = static_cast<double>(period);
   double sum = 0;
   for (int32_t j = period; j <= static_cast<int32_t>(first); ++j) {
