@@ -12,6 +12,9 @@ namespace vantor {
 // updates and zero tolerances, and fuse exactly the multiply-adds that TA-Lib's compiled code fuses on the
 // target platform, so the last bits follow that build. Each returns a new array of the inputs' length,
 // NaN before its first row; degenerate parameters give all NaN. Inputs of one call must share a length.
+// The TA-Lib-shaped layer (extension/talib) stays unfused like the reference build, so where the two meet on
+// the same data they may differ in the last bits: over a flat stretch this StdDev can keep a residue of the
+// running sums (1e-6 and below) where the layer's band width is 0. Both are kept as they are.
 class TalibCompatOperators {
  public:
   TalibCompatOperators() = delete;
