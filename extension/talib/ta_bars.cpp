@@ -2,6 +2,8 @@
 // lookbacks of the directional and accumulation functions the engine computes itself.
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 
 #include "extension/talib/ta_internal.h"
@@ -21,44 +23,60 @@ bool AnyNull(const P*... p) {
 
 // ---- AROON / AROONOSC --------------------------------------------------------------------------------
 
-// The rows of the lowest low and highest high over the p + 1 bars ending at each row; a window whose
-// tracked extreme has left is rescanned, ties going to the most recent bar.
+// The row and value of the lowest (kHigh false) or highest value over the window r..t. A window whose
+// extreme has left is rescanned, taking a later bar when beyond (or equal, with kRescanTies); otherwise
+// the new bar is taken when beyond or equal. kPickUpdate makes that update branch-free, which pays where
+// the new bar often wins (the few-row STOCH windows) and costs where it seldom does (AROON's).
+template <bool kHigh, bool kRescanTies, bool kPickUpdate>
+struct Extreme {
+  static bool Beyond(double a, double b) {
+    if constexpr (kRescanTies) return kHigh ? a >= b : a <= b;
+    return kHigh ? a > b : a < b;
+  }
+  static bool BeyondOrEqual(double a, double b) { return kHigh ? a >= b : a <= b; }
+
+  // a or b by c, through an integer mask so that no branch is formed.
+  static double Pick(bool c, double a, double b) {
+    const uint64_t m = -static_cast<uint64_t>(c);
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & m) | (std::bit_cast<uint64_t>(b) & ~m));
+  }
+
+  void Step(const double* v, int r, int t) {
+    if (row < r) {
+      row = r;
+      value = v[r];
+      for (int i = r + 1; i <= t; ++i) {
+        if (Beyond(v[i], value)) {
+          row = i;
+          value = v[i];
+        }
+      }
+    } else if constexpr (kPickUpdate) {
+      const double x = v[t];
+      const bool take = BeyondOrEqual(x, value);
+      row = take ? t : row;
+      value = Pick(take, x, value);
+    } else if (BeyondOrEqual(v[t], value)) {
+      row = t;
+      value = v[t];
+    }
+  }
+
+  int row = -1;
+  double value = 0.0;
+};
+
+// The rows of the lowest low and highest high over the p + 1 bars ending at each row, ties going to the
+// most recent bar.
 template <class Emit>
 Range AroonScan(const double* high, const double* low, int n, int p, Emit emit) {
   if (n <= p) return {};
-  int lowRow = -1;
-  int highRow = -1;
-  double lowest = 0.0;
-  double highest = 0.0;
+  Extreme<false, true, false> lowest;
+  Extreme<true, true, false> highest;
   for (int t = p; t < n; ++t) {
-    const int r = t - p;
-    if (lowRow < r) {
-      lowRow = r;
-      lowest = low[r];
-      for (int i = r + 1; i <= t; ++i) {
-        if (low[i] <= lowest) {
-          lowRow = i;
-          lowest = low[i];
-        }
-      }
-    } else if (low[t] <= lowest) {
-      lowRow = t;
-      lowest = low[t];
-    }
-    if (highRow < r) {
-      highRow = r;
-      highest = high[r];
-      for (int i = r + 1; i <= t; ++i) {
-        if (high[i] >= highest) {
-          highRow = i;
-          highest = high[i];
-        }
-      }
-    } else if (high[t] >= highest) {
-      highRow = t;
-      highest = high[t];
-    }
-    emit(t - p, t, lowRow, highRow);
+    lowest.Step(low, t - p, t);
+    highest.Step(high, t - p, t);
+    emit(t - p, t, lowest.row, highest.row);
   }
   return {p, n - p};
 }
@@ -111,18 +129,50 @@ Range Cci(const double* high, const double* low, const double* close, int n, int
     ring[slot] = (high[i] + low[i] + close[i]) / 3.0;
     if (++slot == p) slot = 0;
   }
-  const double* const r = ring.Data();
-  for (int t = lb; t < n; ++t) {
-    const double tp = (high[t] + low[t] + close[t]) / 3.0;
-    ring[slot] = tp;
+  double* const r = ring.Data();
+  auto cci = [](double tp, double avg, double md, double dp) {
+    const double d = tp - avg;
+    return (d != 0.0 && md != 0.0) ? d / (0.015 * (md / dp)) : 0.0;
+  };
+  int t = lb;
+  // Two rows at a time: the second row's window differs from the first's in one slot only. Each row keeps
+  // its own sums in slot order; interleaving them only overlaps their latencies.
+  for (; t + 1 < n; t += 2) {
+    const double tp0 = (high[t] + low[t] + close[t]) / 3.0;
+    r[slot] = tp0;
     if (++slot == p) slot = 0;
+    const int slot1 = slot;
+    const double tp1 = (high[t + 1] + low[t + 1] + close[t + 1]) / 3.0;
+    double avg0 = 0.0;
+    double avg1 = 0.0;
+    for (int s = 0; s < p; ++s) {
+      const double v = r[s];
+      avg0 += v;
+      avg1 += s == slot1 ? tp1 : v;
+    }
+    avg0 = avg0 / dp;
+    avg1 = avg1 / dp;
+    double md0 = 0.0;
+    double md1 = 0.0;
+    for (int s = 0; s < p; ++s) {
+      const double v = r[s];
+      md0 += std::fabs(v - avg0);
+      md1 += std::fabs((s == slot1 ? tp1 : v) - avg1);
+    }
+    r[slot1] = tp1;
+    if (++slot == p) slot = 0;
+    out[t - lb] = cci(tp0, avg0, md0, dp);
+    out[t + 1 - lb] = cci(tp1, avg1, md1, dp);
+  }
+  if (t < n) {
+    const double tp = (high[t] + low[t] + close[t]) / 3.0;
+    r[slot] = tp;
     double avg = 0.0;
     for (int s = 0; s < p; ++s) avg += r[s];
     avg = avg / dp;
     double md = 0.0;
     for (int s = 0; s < p; ++s) md += std::fabs(r[s] - avg);
-    const double d = tp - avg;
-    out[t - lb] = (d != 0.0 && md != 0.0) ? d / (0.015 * (md / dp)) : 0.0;
+    out[t - lb] = cci(tp, avg, md, dp);
   }
   return {lb, n - lb};
 }
@@ -276,54 +326,6 @@ Range SarExt(const double* high, const double* low, int n, SarParams s, double* 
 
 // ---- STOCH ------------------------------------------------------------------------------------------
 
-// The row and value of the lowest (kHigh false) or highest value over the window r..t. A window whose
-// extreme has left is rescanned taking a later bar only when strictly beyond; otherwise the new bar is
-// taken when beyond or equal.
-template <bool kHigh>
-struct Extreme {
-  static bool Beyond(double a, double b) { return kHigh ? a > b : a < b; }
-  static bool BeyondOrEqual(double a, double b) { return kHigh ? a >= b : a <= b; }
-
-  void Step(const double* v, int r, int t) {
-    if (row < r) {
-      row = r;
-      value = v[r];
-      for (int i = r + 1; i <= t; ++i) {
-        if (Beyond(v[i], value)) {
-          row = i;
-          value = v[i];
-        }
-      }
-    } else if (BeyondOrEqual(v[t], value)) {
-      row = t;
-      value = v[t];
-    }
-  }
-
-  // The same result with both candidates formed and one chosen: on short windows this beats the
-  // mispredicted branches of Step.
-  void StepBranchFree(const double* v, int r, int t) {
-    int scanRow = r;
-    double scanValue = v[r];
-    for (int i = r + 1; i <= t; ++i) {
-      const bool take = Beyond(v[i], scanValue);
-      scanRow = take ? i : scanRow;
-      scanValue = take ? v[i] : scanValue;
-    }
-    const bool take = BeyondOrEqual(v[t], value);
-    const int nextRow = take ? t : row;
-    const double nextValue = take ? v[t] : value;
-    const bool rescan = row < r;
-    row = rescan ? scanRow : nextRow;
-    value = rescan ? scanValue : nextValue;
-  }
-
-  int row = -1;
-  double value = 0.0;
-};
-
-constexpr int kShortWindow = 16;
-
 bool StochParams(int& fastK, int& slowK, TA_MAType& typeK, int& slowD, TA_MAType& typeD) {
   return IntParam(fastK, 5, 1, kMaxPeriod) && IntParam(slowK, 3, 1, kMaxPeriod) && detail::MaTypeParam(typeK) &&
          IntParam(slowD, 3, 1, kMaxPeriod) && detail::MaTypeParam(typeD);
@@ -339,25 +341,51 @@ Range Stoch(const double* high, const double* low, const double* close, int n, i
   if (n <= lb) return {};
   // Raw %K from row fastK - 1; a rescan takes a later bar only when strictly beyond, the one-bar update
   // also on a tie.
+  Extreme<false, false, true> lowest;
+  Extreme<true, false, true> highest;
+  auto rawK = [&](int t) {
+    const int r = t - fastK + 1;
+    lowest.Step(low, r, t);
+    highest.Step(high, r, t);
+    const double q = (highest.value - lowest.value) / 100.0;
+    return q != 0.0 ? (close[t] - lowest.value) / q : 0.0;
+  };
   const int rawRows = n - (fastK - 1);
   detail::Scratch scratch = detail::RentScratch(2 * static_cast<size_t>(rawRows));
   double* const raw = scratch.Data();
   double* const smoothK = raw + rawRows;
-  Extreme<false> lowest;
-  Extreme<true> highest;
-  const bool shortWindow = fastK <= kShortWindow;
-  for (int t = fastK - 1; t < n; ++t) {
-    const int r = t - fastK + 1;
-    if (shortWindow) {
-      lowest.StepBranchFree(low, r, t);
-      highest.StepBranchFree(high, r, t);
-    } else {
-      lowest.Step(low, r, t);
-      highest.Step(high, r, t);
+  if ((typeK == TA_MAType_SMA || slowK == 1) && (typeD == TA_MAType_SMA || slowD == 1)) {
+    // The default smoothing: both simple averages run in the raw %K loop itself, each with the SMA
+    // kernel's operations, so the divisions of the three overlap instead of running in three passes.
+    const double dk = slowK;
+    const double dd = slowD;
+    double sk = 0.0;
+    double sd = 0.0;
+    for (int r = 0; r < rawRows; ++r) {
+      const double v = rawK(r + fastK - 1);
+      raw[r] = v;
+      double kv = v;
+      if (slowK > 1) {
+        sk += v;
+        if (r < slowK - 1) continue;
+        kv = sk / dk;
+        sk -= raw[r - slowK + 1];
+      }
+      const int j = r - (slowK - 1);
+      smoothK[j] = kv;
+      double dv = kv;
+      if (slowD > 1) {
+        sd += kv;
+        if (j < slowD - 1) continue;
+        dv = sd / dd;
+        sd -= smoothK[j - slowD + 1];
+      }
+      outK[j - (slowD - 1)] = kv;
+      outD[j - (slowD - 1)] = dv;
     }
-    const double q = (highest.value - lowest.value) / 100.0;
-    raw[r] = q != 0.0 ? (close[t] - lowest.value) / q : 0.0;
+    return {lb, n - lb};
   }
+  for (int t = fastK - 1; t < n; ++t) raw[t - fastK + 1] = rawK(t);
   const Range k = detail::Ma(raw, rawRows, slowK, typeK, smoothK);
   const Range d = detail::Ma(smoothK, k.nb, slowD, typeD, outD);
   std::copy(smoothK + d.beg, smoothK + d.beg + d.nb, outK);

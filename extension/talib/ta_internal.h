@@ -4,6 +4,7 @@
 // averages that other functions apply to derived series.
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <new>
 
@@ -55,9 +56,10 @@ inline bool RealParam(double& v, double def, double lo, double hi) {
   return !(v < lo) && !(v > hi);
 }
 
+// The kernels count rows in int, so the row count endIdx + 1 must be one too.
 inline TA_RetCode CheckIndexes(int startIdx, int endIdx) {
   if (startIdx < 0) return TA_OUT_OF_RANGE_START_INDEX;
-  if (endIdx < 0 || endIdx < startIdx) return TA_OUT_OF_RANGE_END_INDEX;
+  if (endIdx < 0 || endIdx < startIdx || endIdx == INT_MAX) return TA_OUT_OF_RANGE_END_INDEX;
   return TA_SUCCESS;
 }
 
@@ -97,6 +99,29 @@ TA_RetCode RunKernel(int startIdx, int endIdx, int* outBegIdx, int* outNBElement
     return TA_ALLOC_ERR;
   }
 }
+
+// An EMA seeded with the mean of its first p inputs, fed one value at a time (the chained EMAs of DEMA,
+// TEMA, TRIX and the MACD signal).
+struct EmaStage {
+  explicit EmaStage(int p) : p(p), dp(p), k(2.0 / static_cast<double>(p + 1)) {}
+  // True once a value is available in `e`.
+  bool Push(double v) {
+    if (seen < p) {
+      sum += v;
+      if (++seen < p) return false;
+      e = sum / dp;
+      return true;
+    }
+    e = ((v - e) * k) + e;
+    return true;
+  }
+  int p;
+  double dp;
+  double k;
+  int seen = 0;
+  double sum = 0.0;
+  double e = 0.0;
+};
 
 // Moving averages over x[0..n) (x[0] is row 0 of that series) with checked parameters, period >= 1.
 // Period 1 copies the input. MAMA ignores the period (limits 0.5 and 0.05), T3 uses volume factor 0.7.

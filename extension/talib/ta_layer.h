@@ -4,8 +4,9 @@
 //   TA_X(startIdx, endIdx, inputs..., parameters..., &outBegIdx, &outNBElement, outputs...)
 // Value k of every output belongs to row outBegIdx + k. Only in[0..endIdx] is read and only
 // out[0..outNBElement) is written. Every function is pure and thread-safe (no global state); unstable
-// periods are 0 and the compatibility mode is TA-Lib's default. Results are computed over rows 0..endIdx;
-// a startIdx above the first output row drops the earlier rows of that computation.
+// periods are 0 and the compatibility mode is TA-Lib's default. Results are computed over rows 0..endIdx
+// (endIdx below INT_MAX); a startIdx above the first output row drops the earlier rows of that computation.
+// Scratch comes from the shared pool; TA_ALLOC_ERR when it cannot be had.
 
 #include <climits>
 #include <string_view>
@@ -54,6 +55,26 @@ enum class TalibRetCode : int {
 TalibRetCode ToTalibRetCode(TA_RetCode code);
 // The member's name as the engine writes it in messages ("Success", "BadParam", "OutOfRangeParam", ...).
 std::string_view TalibRetCodeName(TalibRetCode code);
+
+// Functions whose lookback TA-Lib extends by a settable "unstable period". The layer holds no settings:
+// every unstable period is 0, which is what the engine's lookbacks read.
+enum TA_FuncUnstId : int {
+  TA_FUNC_UNST_ADX,
+  TA_FUNC_UNST_ATR,
+  TA_FUNC_UNST_CMO,
+  TA_FUNC_UNST_DX,
+  TA_FUNC_UNST_EMA,
+  TA_FUNC_UNST_KAMA,
+  TA_FUNC_UNST_MAMA,
+  TA_FUNC_UNST_MFI,
+  TA_FUNC_UNST_MINUS_DI,
+  TA_FUNC_UNST_MINUS_DM,
+  TA_FUNC_UNST_PLUS_DI,
+  TA_FUNC_UNST_PLUS_DM,
+  TA_FUNC_UNST_RSI,
+  TA_FUNC_UNST_T3,
+};
+constexpr unsigned TA_GetUnstablePeriod(TA_FuncUnstId) { return 0; }
 
 // ---- Moving averages ---------------------------------------------------------------------------
 TA_RetCode TA_MA(int startIdx, int endIdx, const double inReal[], int optInTimePeriod, TA_MAType optInMAType,

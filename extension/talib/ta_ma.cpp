@@ -29,28 +29,6 @@ Range Sma(const double* x, int n, int p, double* out) {
   return {lb, n - lb};
 }
 
-// EMA seeded with the mean of its first p inputs; usable as a stream stage.
-struct EmaStage {
-  explicit EmaStage(int p) : p(p), dp(p), k(2.0 / static_cast<double>(p + 1)) {}
-  // True once a value is available in `e`.
-  bool Push(double v) {
-    if (seen < p) {
-      sum += v;
-      if (++seen < p) return false;
-      e = sum / dp;
-      return true;
-    }
-    e = ((v - e) * k) + e;
-    return true;
-  }
-  int p;
-  double dp;
-  double k;
-  int seen = 0;
-  double sum = 0.0;
-  double e = 0.0;
-};
-
 Range Ema(const double* x, int n, int p, double* out) {
   const int lb = p - 1;
   if (n <= lb) return {};
@@ -93,7 +71,7 @@ Range Wma(const double* x, int n, int p, double* out) {
 Range Dema(const double* x, int n, int p, double* out) {
   const int lb = 2 * (p - 1);
   if (n <= lb) return {};
-  EmaStage e1(p), e2(p);
+  detail::EmaStage e1(p), e2(p);
   for (int t = 0; t < n; ++t) {
     if (!e1.Push(x[t]) || !e2.Push(e1.e)) continue;
     out[t - lb] = (2.0 * e1.e) - e2.e;
@@ -104,7 +82,7 @@ Range Dema(const double* x, int n, int p, double* out) {
 Range Tema(const double* x, int n, int p, double* out) {
   const int lb = 3 * (p - 1);
   if (n <= lb) return {};
-  EmaStage e1(p), e2(p), e3(p);
+  detail::EmaStage e1(p), e2(p), e3(p);
   for (int t = 0; t < n; ++t) {
     if (!e1.Push(x[t]) || !e2.Push(e1.e) || !e3.Push(e2.e)) continue;
     out[t - lb] = e3.e + ((3.0 * e1.e) - (3.0 * e2.e));

@@ -32,27 +32,6 @@ int PeriodLookback(int period, int def, int lo, int lookback(int)) {
   return lookback(period);
 }
 
-// EMA seeded with the mean of its first p inputs, fed one value at a time.
-struct EmaStage {
-  explicit EmaStage(int p) : p(p), dp(p), k(2.0 / static_cast<double>(p + 1)) {}
-  bool Push(double v) {
-    if (seen < p) {
-      sum += v;
-      if (++seen < p) return false;
-      e = sum / dp;
-      return true;
-    }
-    e = ((v - e) * k) + e;
-    return true;
-  }
-  int p;
-  double dp;
-  double k;
-  int seen = 0;
-  double sum = 0.0;
-  double e = 0.0;
-};
-
 // ---- APO / PPO ---------------------------------------------------------------------------------------
 
 bool FastSlowParams(int& fast, int& slow, TA_MAType& type) {
@@ -263,7 +242,7 @@ Range Macd(const double* x, int n, int fast, int slow, int signal, double* outMa
   double f = 0.0;
   for (int i = slow - fast; i < slow; ++i) f += x[i];
   double fastE = f / static_cast<double>(fast);
-  EmaStage sig(signal);
+  detail::EmaStage sig(signal);
   for (int t = slow - 1; t < n; ++t) {
     if (t >= slow) {
       const double v = x[t];
@@ -297,7 +276,7 @@ Range Trix(const double* x, int n, int p, double* out) {
   }
   const int lb = 3 * (p - 1) + 1;
   if (n <= lb) return {};
-  EmaStage e1(p), e2(p), e3(p);
+  detail::EmaStage e1(p), e2(p), e3(p);
   double prev = 0.0;
   bool havePrev = false;
   for (int t = 0; t < n; ++t) {

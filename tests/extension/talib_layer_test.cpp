@@ -97,6 +97,45 @@ TEST(TalibLayer, StartIndexDropsEarlierRows) {
   }
 }
 
+// STOCH's smoothing equals the MA dispatcher applied to its raw %K, for the one-pass simple-average
+// form and for the others alike, a NaN bar included.
+TEST(TalibLayer, StochSmoothsItsRawKWithTheMovingAverages) {
+  const int n = 300;
+  std::vector<double> high = Walk(n, 101.0), low = Walk(n, 99.0), close = Walk(n, 100.0);
+  for (int i = 0; i < n; ++i) {
+    if (high[i] < low[i]) std::swap(high[i], low[i]);
+  }
+  high[150] = std::nan("");
+  struct Case {
+    int fastK, slowK;
+    TA_MAType typeK;
+    int slowD;
+    TA_MAType typeD;
+  };
+  for (const Case c : {Case{5, 1, TA_MAType_SMA, 3, TA_MAType_SMA}, Case{5, 3, TA_MAType_SMA, 1, TA_MAType_EMA},
+                       Case{9, 4, TA_MAType_SMA, 4, TA_MAType_SMA}, Case{3, 2, TA_MAType_SMA, 5, TA_MAType_WMA},
+                       Case{7, 3, TA_MAType_TRIMA, 2, TA_MAType_SMA}}) {
+    SCOPED_TRACE(c.fastK * 100 + c.slowK * 10 + c.slowD);
+    std::vector<double> raw(n), rawD(n), smoothK(n), smoothD(n), k(n), d(n);
+    int rb, rn, kb, kn, db, dn, sb, sn;
+    ASSERT_EQ(TA_STOCH(0, n - 1, high.data(), low.data(), close.data(), c.fastK, 1, TA_MAType_SMA, 1, TA_MAType_SMA,
+                       &rb, &rn, raw.data(), rawD.data()),
+              TA_SUCCESS);
+    ASSERT_EQ(TA_MA(0, rn - 1, raw.data(), c.slowK, c.typeK, &kb, &kn, smoothK.data()), TA_SUCCESS);
+    ASSERT_EQ(TA_MA(0, kn - 1, smoothK.data(), c.slowD, c.typeD, &db, &dn, smoothD.data()), TA_SUCCESS);
+    ASSERT_EQ(TA_STOCH(0, n - 1, high.data(), low.data(), close.data(), c.fastK, c.slowK, c.typeK, c.slowD, c.typeD,
+                       &sb, &sn, k.data(), d.data()),
+              TA_SUCCESS);
+    EXPECT_EQ(sb, rb + kb + db);
+    ASSERT_EQ(sn, dn);
+    auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+    for (int i = 0; i < sn; ++i) {
+      EXPECT_TRUE(same(k[i], smoothK[i + db])) << i;
+      EXPECT_TRUE(same(d[i], smoothD[i])) << i;
+    }
+  }
+}
+
 TEST(TalibLayer, IndexesAreCheckedBeforeArraysAndArraysBeforeParameters) {
   const std::vector<double> x = Walk(10);
   std::vector<double> out(10);
@@ -104,6 +143,8 @@ TEST(TalibLayer, IndexesAreCheckedBeforeArraysAndArraysBeforeParameters) {
   EXPECT_EQ(TA_RSI(-1, 9, nullptr, 0, &beg, &nb, nullptr), TA_OUT_OF_RANGE_START_INDEX);
   EXPECT_EQ(TA_RSI(5, 4, nullptr, 0, &beg, &nb, nullptr), TA_OUT_OF_RANGE_END_INDEX);
   EXPECT_EQ(TA_RSI(0, -1, x.data(), 14, &beg, &nb, out.data()), TA_OUT_OF_RANGE_END_INDEX);
+  // A row count beyond int is refused before anything is read.
+  EXPECT_EQ(TA_RSI(0, INT_MAX, x.data(), 14, &beg, &nb, out.data()), TA_OUT_OF_RANGE_END_INDEX);
   EXPECT_EQ(TA_RSI(0, 9, nullptr, 14, &beg, &nb, out.data()), TA_BAD_PARAM);
   EXPECT_EQ(TA_RSI(0, 9, x.data(), 14, &beg, &nb, nullptr), TA_BAD_PARAM);
   EXPECT_EQ(TA_STOCH(0, 9, x.data(), nullptr, x.data(), 5, 3, TA_MAType_SMA, 3, TA_MAType_SMA, &beg, &nb,
