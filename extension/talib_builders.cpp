@@ -32,7 +32,13 @@ FactorOperatorPtr Make(const FactorOperatorCreateContext& c, int32_t seriesCount
 
 std::span<const double> S(const DoubleArray& a) { return a.Span(); }
 
-int32_t PlainPeriod(int32_t p) { return p; }
+// A period plus TA-Lib's unstable period of the function, saturated to int32.
+int32_t WithUnstable(int32_t p, ta::TA_FuncUnstId id) {
+  const int64_t v = static_cast<int64_t>(p) + static_cast<int64_t>(ta::TA_GetUnstablePeriod(id));
+  return v > 2147483647 ? 2147483647 : static_cast<int32_t>(v);
+}
+
+int32_t AtrLookback(int32_t p) { return WithUnstable(p, ta::TA_FUNC_UNST_ATR); }
 
 // Own routines: the row count is not used, the inputs are the instrument's series.
 template <class Fn>
@@ -114,18 +120,19 @@ FactorOperatorPtr FactorExtensionRegistry::BuildUnaryFastSlowMa(const FactorOper
 }
 
 FactorOperatorPtr FactorExtensionRegistry::BuildAtr(const FactorOperatorCreateContext& context) {
-  return BuildHlcPeriod(context, 3, 4, 3, 14, &PlainPeriod, &HlcPeriod<ta::TA_ATR>);
+  return BuildHlcPeriod(context, 3, 4, 3, 14, &AtrLookback, &HlcPeriod<ta::TA_ATR>);
 }
 
 FactorOperatorPtr FactorExtensionRegistry::BuildDx(const FactorOperatorCreateContext& context) {
-  return OwnHlcPeriod(context, [](int32_t p) { return AboveOne(p, p); },
+  return OwnHlcPeriod(context, [](int32_t p) { return AboveOne(p, WithUnstable(p, ta::TA_FUNC_UNST_DX)); },
                       [](auto h, auto l, auto c, int32_t p) { return TalibCompatOperators::Dx(h, l, c, p); });
 }
 
 FactorOperatorPtr FactorExtensionRegistry::BuildMfi(const FactorOperatorCreateContext& context) {
   RequireExprRange(context, 4, 5);
   const int32_t p = ReadOptionalPositiveInt(context, 4, 14, "timeperiod");
-  return Make(context, 4, AboveOne(p, p), [name = context.Name, p](Inputs in, int32_t rows) {
+  return Make(context, 4, AboveOne(p, WithUnstable(p, ta::TA_FUNC_UNST_MFI)), [name = context.Name, p](Inputs in,
+                                                                                                  int32_t rows) {
     const double *h = in[0].Data(), *l = in[1].Data(), *c = in[2].Data(), *v = in[3].Data();
     return TalibOperatorMath::RunSingle(name, rows, [&](TalibInputRange r, double* out, TalibOutputRange& o) {
       return ta::ToTalibRetCode(ta::TA_MFI(r.Start, r.End, h, l, c, v, p, &o.BeginIndex, &o.ElementCount, out));
@@ -276,7 +283,7 @@ FactorOperatorPtr FactorExtensionRegistry::BuildMama(const FactorOperatorCreateC
   const double slow = ReadOptionalFiniteDouble(context, 2, 0.05, "slowlimit");
   if (fast <= 0 || slow <= 0) throw ArgumentOutOfRangeError("ctx", "fastlimit and slowlimit must be > 0.");
   std::string key = "MAMA|" + FormatNumber(fast) + "|" + FormatNumber(slow);
-  return Make(context, 1, 32, [name = context.Name, key = std::move(key), outputIndex, fast, slow](Inputs in,
+  return Make(context, 1, WithUnstable(32, ta::TA_FUNC_UNST_MAMA), [name = context.Name, key = std::move(key), outputIndex, fast, slow](Inputs in,
                                                                                                  int32_t rows) {
     const double* x = in[0].Data();
     return TalibOperatorMath::RunDoubleShared(
