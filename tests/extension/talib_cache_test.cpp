@@ -321,3 +321,41 @@ TEST(TalibCache, EngineSiblingsAndStrangers) {
 
 }  // namespace
 }  // namespace vantor
+
+namespace vantor {
+namespace {
+
+// Instruments evaluated on many threads at once race for the same keys: every result is its own.
+TEST(TalibCache, ConcurrentInstrumentsThroughTheEngine) {
+  Engine e;
+  const std::vector<std::string> texts = {"TSMacd($close) - TSMacdSig($close) * TSMacdHist($close)",
+                                          "TSAroonUp($high, $low) + TSAroonDown($high, $low) * 2",
+                                          "TSBbUp($close) - TSBbLow($close) + TSBbMid($close)"};
+  std::vector<FactorDataPtr> data;
+  std::vector<std::vector<std::vector<double>>> want;
+  for (int k = 0; k < 8; ++k) {
+    data.push_back(Bars(120, k));
+    want.emplace_back();
+    for (const auto& t : texts) want.back().push_back(e.Eval(t, data.back()));
+  }
+  std::vector<CompiledFactorPtr> compiled;
+  for (const auto& t : texts) compiled.push_back(e.engine->Compile(t));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 40; ++round) {
+        for (size_t t = 0; t < texts.size(); ++t) {
+          FactorValue v = compiled[t]->Evaluate(data[static_cast<size_t>(k)]);
+          for (int32_t r = 0; r < v.Doubles.Size(); ++r)
+            if (!SameValue(v.Doubles[r], want[static_cast<size_t>(k)][t][static_cast<size_t>(r)])) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace vantor
