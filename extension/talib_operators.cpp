@@ -122,7 +122,9 @@ DoubleArray RunShared(const std::string& cacheKey, const std::string& name, int3
     std::fill(destination.begin(), destination.end(), kNaN);
     TalibOperatorMath::PlacePackedOutput(length, {buffers[static_cast<size_t>(k)], n}, range, destination);
   }
-  DoubleArray result = fresh->Outputs[SelectIndex<N>(outputIndex < 0 || outputIndex > N - 1 ? 0 : outputIndex)];
+  // A bad three-output index fails only after the store; until then it reads output 0.
+  const bool badIndex = N == 3 && (outputIndex < 0 || outputIndex > 2);
+  DoubleArray result = fresh->Outputs[SelectIndex<N>(badIndex ? 0 : outputIndex)];
   cache.Store(cacheKey, std::move(fresh));
   if constexpr (N == 3) CheckTripleIndex(outputIndex);
   return TalibOperatorMath::Clone(result);

@@ -108,8 +108,10 @@ TEST(TalibCache, SiblingsOverTheSameArraysShareOneRun) {
   Double(d, "D|siblings", {x}, 1);
   Double(d, "D|siblings", {x}, 1);
   EXPECT_EQ(d.runs, 3);
-  // Any index but 0 reads the second output.
+  // Any index but 0 reads the second output, from the cache and from a run.
   ExpectSameDoubles(ToVector(Double(d, "D|siblings", {x}, 7)), {-1, -2, -3, -4});
+  ExpectSameDoubles(ToVector(Double(d, "D|siblings", {x}, -3)), {-1, -2, -3, -4});
+  EXPECT_EQ(d.runs, 4);
 }
 
 TEST(TalibCache, EveryCallerGetsItsOwnCopy) {
