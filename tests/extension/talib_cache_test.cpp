@@ -319,6 +319,13 @@ TEST(TalibCache, EngineSiblingsAndStrangers) {
   EXPECT_EQ(M::DoubleOutputCacheSize(), doubles + 1);
   e.Eval("TSAroonUp($high, $low)", b);
   EXPECT_EQ(M::DoubleOutputCacheSize(), doubles);
+  // Fewer rows than the lookback: all NaN, cached like any other result.
+  FactorDataPtr shortBars = Bars(10);
+  for (double v : e.Eval("TSMacd($close)", shortBars)) EXPECT_TRUE(std::isnan(v));
+  EXPECT_EQ(M::TripleOutputCacheSize(), triples + 3);
+  e.Eval("TSMacdSig($close)", shortBars);
+  e.Eval("TSMacdHist($close)", shortBars);
+  EXPECT_EQ(M::TripleOutputCacheSize(), triples + 2);
 }
 
 }  // namespace
