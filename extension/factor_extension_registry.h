@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/operator_registry.h"
+#include "extension/talib_operators.h"
 
 namespace vantor {
 
@@ -69,6 +71,64 @@ class FactorExtensionRegistry {
   static FactorOperatorPtr ModeFactory(const FactorOperatorCreateContext& context);
   static FactorOperatorPtr RollingArgMaxFactory(const FactorOperatorCreateContext& context);
   static FactorOperatorPtr Deriv2Factory(const FactorOperatorCreateContext& context);
+
+  // The TA-Lib group: 54 names sharing one factory, which reduces the call name to a key and builds.
+  static void RegisterTalibCanonical(const FactorOperatorRegistryPtr& registry, const std::string& name);
+  static FactorOperatorPtr TalibFactory(const FactorOperatorCreateContext& context);
+  // Letters and decimal digits only, upper-cased; one leading "TS" dropped when longer than 3 characters.
+  static std::string NormalizeTalibKey(std::string_view name);
+
+  // TA-Lib function shapes handed to the generic builders.
+  using UnaryPeriodEval = RetCode (*)(const double* in, TalibInputRange range, double* out,
+                                      TalibOutputRange& outRange, int32_t period);
+  using HlcPeriodEval = RetCode (*)(const double* high, const double* low, const double* close,
+                                    TalibInputRange range, double* out, TalibOutputRange& outRange, int32_t period);
+  using HlPeriodEval = RetCode (*)(const double* high, const double* low, TalibInputRange range, double* out,
+                                   TalibOutputRange& outRange, int32_t period);
+  using UnaryFastSlowMaEval = RetCode (*)(const double* in, TalibInputRange range, double* out,
+                                          TalibOutputRange& outRange, int32_t fast, int32_t slow, MAType type);
+  using PeriodLookback = int32_t (*)(int32_t period);
+  using FastSlowMaLookback = int32_t (*)(int32_t fast, int32_t slow, MAType type);
+
+  static FactorOperatorPtr BuildUnaryPeriod(const FactorOperatorCreateContext& context, int32_t minArgs,
+                                            int32_t maxArgs, int32_t periodIndex, int32_t defaultPeriod,
+                                            const std::string& periodName, PeriodLookback lookback,
+                                            UnaryPeriodEval run);
+  static FactorOperatorPtr BuildHlcPeriod(const FactorOperatorCreateContext& context, int32_t minArgs,
+                                          int32_t maxArgs, int32_t periodIndex, int32_t defaultPeriod,
+                                          PeriodLookback lookback, HlcPeriodEval run);
+  static FactorOperatorPtr BuildHlPeriod(const FactorOperatorCreateContext& context, int32_t minArgs,
+                                         int32_t maxArgs, int32_t periodIndex, int32_t defaultPeriod,
+                                         PeriodLookback lookback, HlPeriodEval run);
+  static FactorOperatorPtr BuildUnaryFastSlowMa(const FactorOperatorCreateContext& context,
+                                                FastSlowMaLookback lookback, UnaryFastSlowMaEval run);
+
+  static FactorOperatorPtr BuildAtr(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildDx(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildMfi(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildAdx(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildPlusDi(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildMinusDi(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildPlusDm(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildMinusDm(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildAd(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildAdOsc(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildObv(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildBop(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildTrange(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildBeta(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildCorrel(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildTaVar(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildStdDev(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildMidPoint(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildMidPrice(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildSar(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildSarExt(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BuildMama(const FactorOperatorCreateContext& context, int32_t outputIndex);
+  static FactorOperatorPtr BuildMacd(const FactorOperatorCreateContext& context, int32_t outputIndex);
+  static FactorOperatorPtr BuildBbands(const FactorOperatorCreateContext& context, int32_t outputIndex);
+  static FactorOperatorPtr BuildAroon(const FactorOperatorCreateContext& context, int32_t outputIndex);
+  static FactorOperatorPtr BuildStoch(const FactorOperatorCreateContext& context, int32_t outputIndex);
 };
 
 }  // namespace vantor

@@ -20,7 +20,7 @@ namespace {
 TEST(FactorExtensionRegistry, RegistersTheDefaultNamesOnce) {
   auto registry = std::make_shared<FactorOperatorRegistry>();
   FactorExtensionRegistry::RegisterDefaults(registry);
-  EXPECT_EQ(registry->Version(), 29);
+  EXPECT_EQ(registry->Version(), 29 + 54);  // default names, then the TA-Lib group
   FactorOperatorFactory f;
   for (const char* name : {"CSClip", "TSZScore", "CSExtFeature", "TSRankSub", "TSMar", "TSDeriv2", "CSTanh"})
     EXPECT_TRUE(registry->TryGet(name, f)) << name;
