@@ -33,10 +33,7 @@ class DoubleColumn {
   double scalar_ = 0;
 };
 
-int32_t RowCount(const FactorOperatorContext& context) {
-  if (context.Data == nullptr) throw ArgumentNullError("context");
-  return context.Data->Length();
-}
+int32_t RowCount(const FactorOperatorContext& context) { return context.Data->Length(); }
 
 void RequireArgs(std::span<const FactorSeries> args, size_t count, const char* message) {
   if (args.size() != count) throw FormatError(message);

@@ -22,7 +22,7 @@ std::vector<double> ParseValues(const std::string& text) {
 }
 
 FactorDataPtr LoadInputs() {
-  std::ifstream in(std::string(VN_TEST_DATA_DIR) + "/qa/inputs.csv");
+  std::ifstream in(std::string(VN_TEST_DATA_DIR) + "/qa/operators/inputs.csv");
   std::string header, line;
   std::getline(in, header);
   std::vector<std::string> names;
@@ -44,7 +44,7 @@ TEST(QaFixtures, EveryOperatorMatchesItsOracleBitForBit) {
   const FactorDataPtr data = LoadInputs();
   ASSERT_EQ(data->Length(), 30);
   auto engine = QaEngine();
-  std::ifstream in(std::string(VN_TEST_DATA_DIR) + "/qa/expected.txt");
+  std::ifstream in(std::string(VN_TEST_DATA_DIR) + "/qa/operators/expected.txt");
   ASSERT_TRUE(in.good());
   int cases = 0;
   for (std::string line; std::getline(in, line);) {

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Generates the fixtures of the Qa-compatible operators: inputs.csv and expected.txt.
+"""Generates the fixtures of the Qa-compatible operators: operators/inputs.csv and operators/expected.txt.
 
-Run with /usr/bin/python3 (pandas 1.5, numpy, scipy); the files land next to this script and are
-committed, so the C++ tests need no Python.
+Run with /usr/bin/python3 (pandas 1.5, numpy, scipy); the files land in operators/ beside this
+script and are committed, so the C++ tests need no Python.
 
 expected.txt holds one case per line: an expression over the fields of inputs.csv, a tab, and the
 expected values of its rows separated by commas (repr of each float64; the tests compare bits).
@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 import scipy.stats
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "operators")
 NAN = float("nan")
 INF = float("inf")
 BIG = 2147483647  # a literal 1e10 saturates to this window
