@@ -26,18 +26,16 @@ inline size_t Capacity(int64_t window, int64_t rows) { return static_cast<size_t
 
 DoubleArray NewArray(int32_t n, double*& out) { return DoubleArray::Allocate(n, out); }
 
-// -0 before +0, so a selection picks what a sort by that order would.
-inline bool Before(double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); }
-
-// The linear-interpolation median of buf[0..k) by selection (same bits as sorting first); reorders buf.
+// The linear-interpolation median of buf[0..k) (no NaN) by selection, the value a sort would give;
+// reorders buf. Which zero of a tie is picked cannot change a deviation's absolute value.
 double MedianInPlace(double* buf, int64_t k) {
   if (k == 1) return buf[0];
   const double h = static_cast<double>(k - 1) * 0.5;
   const int64_t lo = static_cast<int64_t>(std::floor(h)), hi = static_cast<int64_t>(std::ceil(h));
-  std::nth_element(buf, buf + hi, buf + k, Before);
+  std::nth_element(buf, buf + hi, buf + k);
   const double vhi = buf[hi];
   if (lo == hi) return vhi;
-  const double vlo = *std::max_element(buf, buf + hi, Before);
+  const double vlo = *std::max_element(buf, buf + hi);
   return vlo + (vhi - vlo) * (h - static_cast<double>(lo));
 }
 
