@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/rolling_ops.h"
@@ -26,25 +27,85 @@ inline size_t Capacity(int64_t window, int64_t rows) { return static_cast<size_t
 
 DoubleArray NewArray(int32_t n, double*& out) { return DoubleArray::Allocate(n, out); }
 
-// The linear-interpolation median of buf[0..k) (no NaN) by selection, the value a sort would give;
-// reorders buf. Which zero of a tie is picked cannot change a deviation's absolute value.
-double MedianInPlace(double* buf, int64_t k) {
-  if (k == 1) return buf[0];
-  const double h = static_cast<double>(k - 1) * 0.5;
-  const int64_t lo = static_cast<int64_t>(std::floor(h)), hi = static_cast<int64_t>(std::ceil(h));
-  std::nth_element(buf, buf + hi, buf + k);
-  const double vhi = buf[hi];
-  if (lo == hi) return vhi;
-  const double vlo = *std::max_element(buf, buf + hi);
-  return vlo + (vhi - vlo) * (h - static_cast<double>(lo));
-}
-
 // Row i's observations in row order into buf; returns their number.
 inline int64_t Gather(const double* v, int64_t first, int64_t last, double* buf) {
   int64_t k = 0;
   for (int64_t j = first; j <= last; ++j)
     if (!std::isnan(v[j])) buf[k++] = v[j];
   return k;
+}
+
+// The order statistics lo and hi of k sorted values, interpolated as a linear quantile at 0.5 is.
+template <class At>
+double MedianOf(int64_t k, At at) {
+  const double h = static_cast<double>(k - 1) * 0.5;
+  const int64_t lo = static_cast<int64_t>(std::floor(h)), hi = static_cast<int64_t>(std::ceil(h));
+  const double vhi = at(hi);
+  if (lo == hi) return vhi;
+  const double vlo = at(lo);
+  return vlo + (vhi - vlo) * (h - static_cast<double>(lo));
+}
+
+// The r-th smallest (0-based) of two ascending runs a[0..m) and b[0..n), by binary search on how many
+// come from a.
+template <class A, class B>
+double KthOfTwo(int64_t r, int64_t m, A a, int64_t n, B b) {
+  int64_t lo = std::max<int64_t>(0, r + 1 - n), hi = std::min<int64_t>(m, r + 1);
+  while (lo < hi) {
+    const int64_t i = lo + (hi - lo) / 2;
+    if (a(i) < b(r - i)) lo = i + 1; else hi = i;
+  }
+  const int64_t j = r + 1 - lo;
+  if (lo == 0) return b(j - 1);
+  if (j == 0) return a(lo - 1);
+  return std::max(a(lo - 1), b(j - 1));
+}
+
+// Median absolute deviation over windows without NaN. The window's values stay sorted while the
+// window holds no NaN (and are rebuilt once it is clear again), so the median is read directly; the
+// deviations on either side of it are two ascending runs, whose median is found by binary search.
+FactorSeries RollingMad(const DoubleArray& v, int32_t window) {
+  const int64_t n = v.Size();
+  double* y;
+  DoubleArray out = NewArray(v.Size(), y);
+  if (n == 0) return FactorSeries::From(out);
+  auto lease = ScratchPool<double>::Shared().Rent(Capacity(window, n));
+  double* sorted = lease.Data();
+  int64_t size = 0;
+  bool valid = false;
+  const double* x = v.Data();
+  int64_t lastNaN = -1;
+  for (int64_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) lastNaN = i;
+    const int64_t first = WindowStart(i, window);
+    if (lastNaN >= first) {
+      valid = false;
+      y[i] = kNaN;
+      continue;
+    }
+    if (!valid) {
+      size = i - first + 1;
+      std::copy(x + first, x + i + 1, sorted);
+      std::sort(sorted, sorted + size);
+      valid = true;
+    } else {
+      if (i >= window) {
+        double* at = std::lower_bound(sorted, sorted + size, x[i - window]);
+        std::memmove(at, at + 1, static_cast<size_t>(sorted + size - at - 1) * sizeof(double));
+        --size;
+      }
+      double* at = std::upper_bound(sorted, sorted + size, x[i]);
+      std::memmove(at + 1, at, static_cast<size_t>(sorted + size - at) * sizeof(double));
+      *at = x[i];
+      ++size;
+    }
+    const double med = MedianOf(size, [sorted](int64_t k) { return sorted[k]; });
+    const int64_t split = std::lower_bound(sorted, sorted + size, med) - sorted;
+    const auto below = [sorted, split, med](int64_t k) { return std::fabs(sorted[split - 1 - k] - med); };
+    const auto above = [sorted, split, med](int64_t k) { return std::fabs(sorted[split + k] - med); };
+    y[i] = MedianOf(size, [&](int64_t r) { return KthOfTwo(r, split, below, size - split, above); });
+  }
+  return FactorSeries::From(out);
 }
 
 FactorSeries RescanKind(const DoubleArray& v, int32_t window, QaTsRollingKind kind) {
@@ -56,31 +117,12 @@ FactorSeries RescanKind(const DoubleArray& v, int32_t window, QaTsRollingKind ki
   double* buf = lease.Data();
   const double* x = v.Data();
   for (int64_t i = 0; i < n; ++i) {
-    const int64_t first = WindowStart(i, window);
-    const int64_t k = Gather(x, first, i, buf);
-    if (k == 0) {
-      y[i] = kNaN;
-      continue;
-    }
+    const int64_t k = Gather(x, WindowStart(i, window), i, buf);
     const std::span<const double> obs(buf, static_cast<size_t>(k));
-    switch (kind) {
-      case QaTsRollingKind::Skew:
-        y[i] = QaCompatMath::SkewBias(obs);
-        break;
-      case QaTsRollingKind::Kurt:
-        y[i] = QaCompatMath::KurtosisBias(obs);
-        break;
-      default: {  // Mad
-        if (k < i - first + 1) {
-          y[i] = kNaN;
-          break;
-        }
-        const double med = MedianInPlace(buf, k);
-        for (int64_t j = 0; j < k; ++j) buf[j] = std::fabs(buf[j] - med);
-        y[i] = MedianInPlace(buf, k);
-        break;
-      }
-    }
+    if (k == 0)
+      y[i] = kNaN;
+    else
+      y[i] = kind == QaTsRollingKind::Skew ? QaCompatMath::SkewBias(obs) : QaCompatMath::KurtosisBias(obs);
   }
   return FactorSeries::From(out);
 }
@@ -133,8 +175,9 @@ FactorSeries QaTsRollingOperator::Evaluate(const FactorOperatorContext& context,
       return FactorSeries::From(RollingOps::Rank(v, Window));
     case QaTsRollingKind::Skew:
     case QaTsRollingKind::Kurt:
-    case QaTsRollingKind::Mad:
       return RescanKind(v, Window, Kind);
+    case QaTsRollingKind::Mad:
+      return RollingMad(v, Window);
   }
   throw ArgumentOutOfRangeError("Kind");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -169,6 +170,43 @@ TEST(QaOperatorCases, ArgumentCountsAtEvaluation) {
   };
   for (const Case& c : cases)
     ExpectError([&] { c.op->Evaluate(context, *c.args); }, ErrorKind::Format, c.message);
+}
+
+double MedianBySort(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const double h = (static_cast<double>(v.size()) - 1.0) * 0.5;
+  const size_t lo = static_cast<size_t>(std::floor(h)), hi = static_cast<size_t>(std::ceil(h));
+  return lo == hi ? v[hi] : v[lo] + (v[hi] - v[lo]) * (h - static_cast<double>(lo));
+}
+
+// The running median absolute deviation against sorting every window afresh: ties, runs, both zeros,
+// NaN runs that clear again, windows from 1 to beyond the series.
+TEST(QaOperatorCases, MadMatchesSortingEveryWindow) {
+  auto engine = QaEngine();
+  std::vector<double> x;
+  uint64_t state = 12345;
+  for (int i = 0; i < 600; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const int r = static_cast<int>(state >> 58);
+    x.push_back(r < 3 ? kNaN : r < 8 ? 0.0 * (r % 2 ? -1 : 1) : r < 20 ? std::floor(r / 4.0) : (r - 32) * 0.37);
+  }
+  const FactorDataPtr data = Columns({{"x", x}});
+  for (const char* w : {"1", "2", "3", "4", "5", "8", "20", "1e10"}) {
+    const int64_t window = std::string(w) == "1e10" ? 2147483647 : std::stoll(w);
+    std::vector<double> expected;
+    for (int64_t i = 0; i < static_cast<int64_t>(x.size()); ++i) {
+      const int64_t first = std::max<int64_t>(0, i - window + 1);
+      std::vector<double> win(x.begin() + first, x.begin() + i + 1);
+      if (std::any_of(win.begin(), win.end(), [](double v) { return std::isnan(v); })) {
+        expected.push_back(kNaN);
+        continue;
+      }
+      const double med = MedianBySort(win);
+      for (double& v : win) v = std::fabs(v - med);
+      expected.push_back(MedianBySort(win));
+    }
+    ExpectSameBits(Eval(*engine, std::string("TSMad($x, ") + w + ")", data), expected, w);
+  }
 }
 
 // A window literal of 1e10 is 2147483647 rows: compiling costs nothing and evaluating costs what
