@@ -68,9 +68,12 @@ const std::vector<std::pair<const char*, const char*>>& Operators() {
       {"highday", "TSHighDay($x, N)"},
       {"sumif", "TSSumIf($x, N, $y > 100)"},
       {"corr", "TSCorr($x, $y, N)"},
+      {"corr_sequence", "TSCorr($x, TSSequence(N), 20)"},
       {"cov", "TSCovariance($x, $y, N)"},
       {"regbeta", "TSRegBeta($y, $x, N)"},
       {"bbupper", "TSBbUpper($x, N)"},
+      // NaN rows of $x make the window series vary: the per-row path.
+      {"bbupper_per_row", "TSBbUpper($x, $x * 0 + N)"},
       {"sma", "TSSma($x, N)"},
       {"sma_alpha", "TSSma($x, N, 1)"},
       {"macd", "TSMacdCompat($x, N, 26)"},

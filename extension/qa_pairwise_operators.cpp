@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "core/scratch_pool.h"
 #include "core/window.h"
 #include "extension/nivex_operator_math.h"
 #include "extension/qa_compat_math.h"
@@ -35,29 +37,51 @@ std::span<const double> Slice(const double* x, int64_t first, int64_t last) {
 
 QaTsCorrOperator::QaTsCorrOperator(int32_t window) : Window(window) {}
 
-double QaTsCorrOperator::CorrelationLikeQaSequencePath(std::span<const double> xw, std::span<const double> yw) {
-  if (xw.size() != yw.size()) throw InvalidArgumentError("x/y window lengths must match.");
-  const size_t k = xw.size();
-  if (k < 2) return kNaN;
-  double sumX = 0;
-  for (double v : xw) sumX += v;
-  const double mx = sumX / static_cast<double>(k);
+namespace {
+
+// The index side of a window of k rows, in float32: its deviations from their mean and their spread.
+struct IndexSide {
+  const float* dy;
+  size_t k;
+  float sdy;
+};
+
+IndexSide MakeIndexSide(std::span<const double> yw, float* dy) {
+  const size_t k = yw.size();
   float sy = 0;
   for (double v : yw) sy += static_cast<float>(v);
   const float my = sy / static_cast<float>(k);
-  double sxy = 0, sxx = 0;
   float syy = 0;
   for (size_t j = 0; j < k; ++j) {
+    dy[j] = static_cast<float>(yw[j]) - my;
+    syy += dy[j] * dy[j];
+  }
+  return {dy, k, std::sqrt(syy)};
+}
+
+double CorrelateWithIndex(std::span<const double> xw, const IndexSide& side) {
+  const size_t k = side.k;
+  double sumX = 0;
+  for (double v : xw) sumX += v;
+  const double mx = sumX / static_cast<double>(k);
+  double sxy = 0, sxx = 0;
+  for (size_t j = 0; j < k; ++j) {
     const double dx = xw[j] - mx;
-    const float dy = static_cast<float>(yw[j]) - my;
-    sxy += dx * static_cast<double>(dy);
+    sxy += dx * static_cast<double>(side.dy[j]);
     sxx += dx * dx;
-    syy += dy * dy;
   }
   const double sdx = std::sqrt(sxx);
-  const float sdy = std::sqrt(syy);
-  if (sdx == 0 || sdy == 0) return 0;
-  return sxy / (sdx * static_cast<double>(sdy));
+  if (sdx == 0 || side.sdy == 0) return 0;
+  return sxy / (sdx * static_cast<double>(side.sdy));
+}
+
+}  // namespace
+
+double QaTsCorrOperator::CorrelationLikeQaSequencePath(std::span<const double> xw, std::span<const double> yw) {
+  if (xw.size() != yw.size()) throw InvalidArgumentError("x/y window lengths must match.");
+  if (xw.size() < 2) return kNaN;
+  std::vector<float> dy(yw.size());
+  return CorrelateWithIndex(xw, MakeIndexSide(yw, dy.data()));
 }
 
 FactorSeries QaTsCorrOperator::Evaluate(const FactorOperatorContext& context, std::span<const FactorSeries> args) const {
@@ -68,14 +92,18 @@ FactorSeries QaTsCorrOperator::Evaluate(const FactorOperatorContext& context, st
   int32_t m = 0;
   if (!QaCompatMath::TryDetectStaticSequence(y.Span(), m))
     return FactorSeries::From(QaCompatMath::RollingCorrLikePandas(x, y, Window, 2, 1));
-  // y is 1, 2, ..., m: the correlation with the time index over windows of m rows.
+  // y is 1, 2, ..., m: the correlation with the time index over windows of m rows. The index side
+  // depends only on a window's length, so the full windows share one.
   double* out;
   DoubleArray result = DoubleArray::Allocate(n, out);
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t first = WindowStart(i, m);
-    const int64_t len = i - first + 1;
-    out[i] = len < 2 ? kNaN : CorrelationLikeQaSequencePath(Slice(x.Data(), first, i), Slice(y.Data(), 0, len - 1));
+  auto lease = ScratchPool<float>::Shared().Rent(static_cast<size_t>(m));
+  for (int64_t i = 0; i < n && i < m - 1; ++i) {
+    const int64_t len = i + 1;
+    out[i] = len < 2 ? kNaN
+                     : CorrelateWithIndex(Slice(x.Data(), 0, i), MakeIndexSide(Slice(y.Data(), 0, len - 1), lease.Data()));
   }
+  const IndexSide full = MakeIndexSide(Slice(y.Data(), 0, m - 1), lease.Data());
+  for (int64_t i = m - 1; i < n; ++i) out[i] = CorrelateWithIndex(Slice(x.Data(), i - m + 1, i), full);
   return FactorSeries::From(result);
 }
 
