@@ -29,29 +29,49 @@ inline void TrackRun(double v, State& s) {
 
 // One walk over the rows in the reference order: a window that shares no row with the previous one
 // (every row for a window of 1) is rebuilt from scratch, otherwise the leaving value goes out before
-// the entering one comes in.
-template <class State, class Add, class Remove, class Calc>
-DoubleArray DriveLikePandas(const DoubleArray& values, int32_t window, Add add, Remove remove, Calc calc) {
-  const int64_t rows = values.Size();
-  const double* x = values.Data();
-  double* y;
-  DoubleArray out = NewArray(rows, y);
-  State state;
+// the entering one comes in. The channels hold the states and know each row's values.
+template <class Channels>
+void WalkLikePandas(int64_t rows, int32_t window, Channels& c) {
   int64_t prevStart = 0;
   for (int64_t i = 0; i < rows; ++i) {
     const int64_t start = window <= 0 ? 0 : std::max<int64_t>(0, i - window + 1);
     if (i == 0 || start >= i) {
-      state = State{};
-      state.PrevValue = x[start];
-      state.RunLength = 0;
-      for (int64_t j = start; j <= i; ++j) add(x[j], state);
+      c.Reset(start);
+      for (int64_t j = start; j <= i; ++j) c.Add(j);
     } else {
-      for (int64_t j = prevStart; j < start; ++j) remove(x[j], state);
-      add(x[i], state);
+      for (int64_t j = prevStart; j < start; ++j) c.Remove(j);
+      c.Add(i);
     }
     prevStart = start;
-    y[i] = calc(state);
+    c.Emit(i);
   }
+}
+
+template <class State>
+void ResetState(State& s, double first) {
+  s = State{};
+  s.PrevValue = first;
+  s.RunLength = 0;
+}
+
+template <class State, void (*kAdd)(double, State&), void (*kRemove)(double, State&), class Calc>
+struct OneSeries {
+  const double* x;
+  double* y;
+  Calc calc;
+  State s{};
+  void Reset(int64_t j) { ResetState(s, x[j]); }
+  void Add(int64_t j) { kAdd(x[j], s); }
+  void Remove(int64_t j) { kRemove(x[j], s); }
+  void Emit(int64_t i) { y[i] = calc(s); }
+};
+
+template <class State, void (*kAdd)(double, State&), void (*kRemove)(double, State&), class Calc>
+DoubleArray RollOne(const DoubleArray& values, int32_t window, Calc calc) {
+  double* y;
+  DoubleArray out = NewArray(values.Size(), y);
+  OneSeries<State, kAdd, kRemove, Calc> c{values.Data(), y, calc};
+  WalkLikePandas(values.Size(), window, c);
   return out;
 }
 
@@ -59,32 +79,128 @@ void CheckSameLength(int64_t a, int64_t b, const char* message) {
   if (a != b) throw InvalidArgumentError(message);
 }
 
-// The shared numerator of the covariance and correlation, and the prepared inputs it came from.
-struct PairwiseParts {
-  DoubleArray xs, ys, numerator;
+// One row of the pairwise inputs: a value missing on either side removes the row from both.
+struct PairRow {
+  double xs, ys, xy, valid;
 };
 
-PairwiseParts PairwiseNumerator(const DoubleArray& x, const DoubleArray& y, int32_t window, int32_t minPeriods,
-                                int32_t ddof) {
+inline PairRow PreparePair(double x, double y) {
+  double a = QaCompatMath::NormalizeRollingValue(x);
+  double b = QaCompatMath::NormalizeRollingValue(y);
+  const bool ok = !IsNaN(a) && !IsNaN(b);
+  if (!ok) a = b = kNaN;
+  return {a, b, a * b, ok ? 1.0 : 0.0};
+}
+
+// The rolling means of xy, x and y, the count of pairs and (for the correlation) the two variances in
+// one walk; each state sees exactly the values and order of its own rolling routine, so the bits are
+// those of the separate passes, without their intermediate arrays.
+template <bool kCorr>
+struct PairChannels {
+  const double* x;
+  const double* y;
+  double* out;
+  int32_t minPeriods, varMinPeriods, ddof;
+  QaMeanState mxy{}, mx{}, my{};
+  QaSumState count{};
+  QaVarState vx{}, vy{};
+
+  void Reset(int64_t j) {
+    const PairRow r = PreparePair(x[j], y[j]);
+    ResetState(mxy, r.xy);
+    ResetState(mx, r.xs);
+    ResetState(my, r.ys);
+    ResetState(count, r.valid);
+    if constexpr (kCorr) {
+      ResetState(vx, r.xs);
+      ResetState(vy, r.ys);
+    }
+  }
+  void Add(int64_t j) {
+    const PairRow r = PreparePair(x[j], y[j]);
+    QaCompatMath::AddMean(r.xy, mxy);
+    QaCompatMath::AddMean(r.xs, mx);
+    QaCompatMath::AddMean(r.ys, my);
+    QaCompatMath::AddSum(r.valid, count);
+    if constexpr (kCorr) {
+      QaCompatMath::AddVar(r.xs, vx);
+      QaCompatMath::AddVar(r.ys, vy);
+    }
+  }
+  void Remove(int64_t j) {
+    const PairRow r = PreparePair(x[j], y[j]);
+    QaCompatMath::RemoveMean(r.xy, mxy);
+    QaCompatMath::RemoveMean(r.xs, mx);
+    QaCompatMath::RemoveMean(r.ys, my);
+    QaCompatMath::RemoveSum(r.valid, count);
+    if constexpr (kCorr) {
+      QaCompatMath::RemoveVar(r.xs, vx);
+      QaCompatMath::RemoveVar(r.ys, vy);
+    }
+  }
+  void Emit(int64_t i) {
+    const double c = QaCompatMath::CalcSum(0, count);
+    const double num = (QaCompatMath::CalcMean(minPeriods, mxy) -
+                        QaCompatMath::CalcMean(minPeriods, mx) * QaCompatMath::CalcMean(minPeriods, my)) *
+                       (c / (c - ddof));
+    if constexpr (kCorr) {
+      out[i] = num / std::sqrt(QaCompatMath::CalcVar(varMinPeriods, ddof, vx) *
+                               QaCompatMath::CalcVar(varMinPeriods, ddof, vy));
+    } else {
+      out[i] = num;
+    }
+  }
+};
+
+// The walks that fuse get a clone for processors with FMA instructions: the same single rounding as the
+// library call it replaces, in about two thirds of the time. Nothing else is contracted in the clone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
+#define VN_FUSED_WALK __attribute__((target_clones("fma", "default"), flatten))
+#else
+#define VN_FUSED_WALK __attribute__((flatten))
+#endif
+
+VN_FUSED_WALK void WalkVar(const double* x, int64_t rows, int32_t window, int32_t minPeriods, int32_t ddof, bool root,
+                           double* y) {
+  const auto calc = [minPeriods, ddof, root](const QaVarState& s) {
+    const double v = QaCompatMath::CalcVar(minPeriods, ddof, s);
+    return root ? QaCompatMath::SqrtLikePandas(v) : v;
+  };
+  OneSeries<QaVarState, QaCompatMath::AddVar, QaCompatMath::RemoveVar, decltype(calc)> c{x, y, calc};
+  WalkLikePandas(rows, window, c);
+}
+
+template <bool kCorr>
+void WalkPair(const double* x, const double* y, int64_t rows, int32_t window, int32_t minPeriods, int32_t ddof,
+              double* out) {
+  PairChannels<kCorr> c{x, y, out, minPeriods, minPeriods <= 0 ? 1 : minPeriods, ddof};
+  WalkLikePandas(rows, window, c);
+}
+
+void WalkCov(const double* x, const double* y, int64_t rows, int32_t window, int32_t minPeriods, int32_t ddof,
+             double* out) {
+  WalkPair<false>(x, y, rows, window, minPeriods, ddof, out);
+}
+
+VN_FUSED_WALK void WalkCorr(const double* x, const double* y, int64_t rows, int32_t window, int32_t minPeriods,
+                            int32_t ddof, double* out) {
+  WalkPair<true>(x, y, rows, window, minPeriods, ddof, out);
+}
+
+DoubleArray RollVar(const DoubleArray& values, int32_t window, int32_t minPeriods, int32_t ddof, bool root) {
+  double* y;
+  DoubleArray out = NewArray(values.Size(), y);
+  WalkVar(values.Data(), values.Size(), window, minPeriods <= 0 ? 1 : minPeriods, ddof, root, y);
+  return out;
+}
+
+template <void (*kWalk)(const double*, const double*, int64_t, int32_t, int32_t, int32_t, double*)>
+DoubleArray RollPair(const DoubleArray& x, const DoubleArray& y, int32_t window, int32_t minPeriods, int32_t ddof) {
   CheckSameLength(x.Size(), y.Size(), "x/y lengths must match.");
-  const int64_t rows = x.Size();
-  double *xs, *ys, *xy, *valid;
-  PairwiseParts parts;
-  parts.xs = NewArray(rows, xs);
-  parts.ys = NewArray(rows, ys);
-  DoubleArray xyArray = NewArray(rows, xy);
-  DoubleArray validArray = NewArray(rows, valid);
-  const size_t n = static_cast<size_t>(rows);
-  QaCompatMath::PreparePairwiseRollingInputs(x.Span(), y.Span(), {xs, n}, {ys, n}, {xy, n}, {valid, n});
-  const DoubleArray meanXY = QaCompatMath::RollingMeanLikePandas(xyArray, window, minPeriods);
-  const DoubleArray meanX = QaCompatMath::RollingMeanLikePandas(parts.xs, window, minPeriods);
-  const DoubleArray meanY = QaCompatMath::RollingMeanLikePandas(parts.ys, window, minPeriods);
-  const DoubleArray count = QaCompatMath::RollingSumLikePandas(validArray, window, 0);
-  double* num;
-  parts.numerator = NewArray(rows, num);
-  const double d = static_cast<double>(ddof);
-  for (int32_t i = 0; i < x.Size(); ++i) num[i] = (meanXY[i] - meanX[i] * meanY[i]) * (count[i] / (count[i] - d));
-  return parts;
+  double* out;
+  DoubleArray result = NewArray(x.Size(), out);
+  kWalk(x.Data(), y.Data(), x.Size(), window, minPeriods, ddof, out);
+  return result;
 }
 
 }  // namespace
@@ -223,20 +339,23 @@ double QaCompatMath::CalcVar(int32_t minPeriods, int32_t ddof, const QaVarState&
 }
 
 DoubleArray QaCompatMath::RollingSumLikePandas(const DoubleArray& values, int32_t window, int32_t minPeriods) {
-  return DriveLikePandas<QaSumState>(
-      values, window, AddSum, RemoveSum, [minPeriods](const QaSumState& s) { return CalcSum(minPeriods, s); });
+  return RollOne<QaSumState, AddSum, RemoveSum>(values, window,
+                                                [minPeriods](const QaSumState& s) { return CalcSum(minPeriods, s); });
 }
 
 DoubleArray QaCompatMath::RollingMeanLikePandas(const DoubleArray& values, int32_t window, int32_t minPeriods) {
-  return DriveLikePandas<QaMeanState>(
-      values, window, AddMean, RemoveMean, [minPeriods](const QaMeanState& s) { return CalcMean(minPeriods, s); });
+  return RollOne<QaMeanState, AddMean, RemoveMean>(
+      values, window, [minPeriods](const QaMeanState& s) { return CalcMean(minPeriods, s); });
 }
 
 DoubleArray QaCompatMath::RollingVarLikePandas(const DoubleArray& values, int32_t window, int32_t minPeriods,
                                                int32_t ddof) {
-  const int32_t minp = minPeriods <= 0 ? 1 : minPeriods;
-  return DriveLikePandas<QaVarState>(values, window, AddVar, RemoveVar,
-                                     [minp, ddof](const QaVarState& s) { return CalcVar(minp, ddof, s); });
+  return RollVar(values, window, minPeriods, ddof, false);
+}
+
+DoubleArray QaCompatMath::RollingStdLikePandas(const DoubleArray& values, int32_t window, int32_t minPeriods,
+                                               int32_t ddof) {
+  return RollVar(values, window, minPeriods, ddof, true);
 }
 
 void QaCompatMath::PreparePairwiseRollingInputs(std::span<const double> x, std::span<const double> y,
@@ -246,32 +365,22 @@ void QaCompatMath::PreparePairwiseRollingInputs(std::span<const double> x, std::
   if (y.size() < n || xs.size() < n || ys.size() < n || xy.size() < n || valid.size() < n)
     throw InvalidArgumentError("x/y lengths must match.");
   for (size_t i = 0; i < n; ++i) {
-    double a = NormalizeRollingValue(x[i]);
-    double b = NormalizeRollingValue(y[i]);
-    const bool ok = !IsNaN(a) && !IsNaN(b);
-    if (!ok) a = b = kNaN;
-    xs[i] = a;
-    ys[i] = b;
-    xy[i] = a * b;
-    valid[i] = ok ? 1.0 : 0.0;
+    const PairRow r = PreparePair(x[i], y[i]);
+    xs[i] = r.xs;
+    ys[i] = r.ys;
+    xy[i] = r.xy;
+    valid[i] = r.valid;
   }
 }
 
 DoubleArray QaCompatMath::RollingCovLikePandas(const DoubleArray& x, const DoubleArray& y, int32_t window,
                                                int32_t minPeriods, int32_t ddof) {
-  return PairwiseNumerator(x, y, window, minPeriods, ddof).numerator;
+  return RollPair<WalkCov>(x, y, window, minPeriods, ddof);
 }
 
 DoubleArray QaCompatMath::RollingCorrLikePandas(const DoubleArray& x, const DoubleArray& y, int32_t window,
                                                 int32_t minPeriods, int32_t ddof) {
-  const PairwiseParts parts = PairwiseNumerator(x, y, window, minPeriods, ddof);
-  const DoubleArray varX = RollingVarLikePandas(parts.xs, window, minPeriods, ddof);
-  const DoubleArray varY = RollingVarLikePandas(parts.ys, window, minPeriods, ddof);
-  const int32_t rows = x.Size();
-  double* out;
-  DoubleArray result = NewArray(rows, out);
-  for (int32_t i = 0; i < rows; ++i) out[i] = parts.numerator[i] / std::sqrt(varX[i] * varY[i]);
-  return result;
+  return RollPair<WalkCorr>(x, y, window, minPeriods, ddof);
 }
 
 DoubleArray QaCompatMath::EwmAdjustTrue(const DoubleArray& values, double alpha) {

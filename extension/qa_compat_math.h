@@ -70,6 +70,9 @@ class QaCompatMath {
   static DoubleArray RollingMeanLikePandas(const DoubleArray& values, int32_t window, int32_t minPeriods);
   static DoubleArray RollingVarLikePandas(const DoubleArray& values, int32_t window, int32_t minPeriods,
                                           int32_t ddof);
+  // StdFromVarianceLikePandas(RollingVarLikePandas(...)) in one walk and one array, same bits.
+  static DoubleArray RollingStdLikePandas(const DoubleArray& values, int32_t window, int32_t minPeriods,
+                                          int32_t ddof);
 
   // A row missing on one side is removed from both; valid is 1.0 for a complete pair, else 0.0.
   // Every output must have x's length.

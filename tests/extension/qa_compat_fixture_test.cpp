@@ -108,6 +108,8 @@ const std::vector<FixtureCase>& Cases() {
          return Q::StdFromVarianceLikePandas(
              Q::RollingVarLikePandas(Normalised(k.series), k.Int('w'), k.Int('m'), k.Int('d')));
        }},
+      {"std.csv",
+       [](const Key& k) { return Q::RollingStdLikePandas(Normalised(k.series), k.Int('w'), k.Int('m'), k.Int('d')); }},
       {"cov.csv",
        [](const Key& k) { return Q::RollingCovLikePandas(Raw("x"), Raw("y"), k.Int('w'), k.Int('m'), k.Int('d')); }},
       {"corr.csv",
@@ -159,10 +161,10 @@ TEST_P(QaFixture, KernelMatchesEveryColumnBitForBit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, QaFixture, ::testing::Range<size_t>(0, 12),
+INSTANTIATE_TEST_SUITE_P(Files, QaFixture, ::testing::Range<size_t>(0, Cases().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            std::string f = Cases()[info.param].file;
-                           return f.substr(0, f.find('.'));
+                           return f.substr(0, f.find('.')) + "_" + std::to_string(info.param);
                          });
 
 }  // namespace
