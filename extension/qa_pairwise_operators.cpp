@@ -189,8 +189,7 @@ FactorSeries QaBollingerOperator::Evaluate(const FactorOperatorContext& context,
     if (w < 2) w = 1;
     DoubleArray middle = QaCompatMath::RollingMeanLikePandas(v, w, 1);
     if (Band == 0) return FactorSeries::From(middle);
-    const DoubleArray sd =
-        QaCompatMath::StdFromVarianceLikePandas(QaCompatMath::RollingVarLikePandas(v, w, 1, 1));
+    const DoubleArray sd = QaCompatMath::RollingStdLikePandas(v, w, 1, 1);
     double* out;
     DoubleArray result = DoubleArray::Allocate(n, out);
     for (int32_t i = 0; i < n; ++i) out[i] = Band == 1 ? middle[i] + sd[i] : middle[i] - sd[i];

@@ -162,8 +162,7 @@ FactorSeries QaTsRollingOperator::Evaluate(const FactorOperatorContext& context,
     case QaTsRollingKind::Mean:
       return FactorSeries::From(QaCompatMath::RollingMeanLikePandas(v, Window, 1));
     case QaTsRollingKind::Std:
-      return FactorSeries::From(
-          QaCompatMath::StdFromVarianceLikePandas(QaCompatMath::RollingVarLikePandas(v, Window, 1, 1)));
+      return FactorSeries::From(QaCompatMath::RollingStdLikePandas(v, Window, 1, 1));
     case QaTsRollingKind::Var:
       return FactorSeries::From(QaCompatMath::RollingVarLikePandas(v, Window, 1, Ddof));
     case QaTsRollingKind::Max:
