@@ -64,6 +64,7 @@ double KthOfTwo(int64_t r, int64_t m, A a, int64_t n, B b) {
 // Median absolute deviation over windows without NaN. The window's values stay sorted while the
 // window holds no NaN (and are rebuilt once it is clear again), so the median is read directly; the
 // deviations on either side of it are two ascending runs, whose median is found by binary search.
+// Equal zeros of either sign may trade places; no absolute deviation can tell them apart.
 FactorSeries RollingMad(const DoubleArray& v, int32_t window) {
   const int64_t n = v.Size();
   double* y;
@@ -116,9 +117,13 @@ FactorSeries RescanKind(const DoubleArray& v, int32_t window, QaTsRollingKind ki
   auto lease = ScratchPool<double>::Shared().Rent(Capacity(window, n));
   double* buf = lease.Data();
   const double* x = v.Data();
+  int64_t lastNaN = -1;
   for (int64_t i = 0; i < n; ++i) {
-    const int64_t k = Gather(x, WindowStart(i, window), i, buf);
-    const std::span<const double> obs(buf, static_cast<size_t>(k));
+    if (std::isnan(x[i])) lastNaN = i;
+    const int64_t first = WindowStart(i, window);
+    // A window without NaN is read in place; otherwise its observations are gathered in row order.
+    const int64_t k = lastNaN < first ? i - first + 1 : Gather(x, first, i, buf);
+    const std::span<const double> obs(lastNaN < first ? x + first : buf, static_cast<size_t>(k));
     if (k == 0)
       y[i] = kNaN;
     else
