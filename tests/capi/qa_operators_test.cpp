@@ -5,9 +5,13 @@
 #include <vector>
 
 #include "capi_test_util.h"
+#include "extension/qa_call_failures.h"
 
 namespace vantor::capi {
 namespace {
+
+using vantor::testing::kQaCallFailures;
+using vantor::testing::QaCallFailure;
 
 const TestStream kPrices = Panel({
     {"A", kJan1, 1, 2},
@@ -34,40 +38,18 @@ TEST(QaOperators, ComputedThroughTheCInterface) {
   EXPECT_EQ(r[6].values, (std::vector<double>{1, 1.5, 3, 3.5, 10, 10}));
 }
 
+// Format errors give status 5, out-of-range errors status 1, each with its text.
 TEST(QaOperators, ArgumentFailuresAndTheirStatus) {
   Engine e;
-  ASSERT_EQ(Load(e.h, kPrices), VN_SUCCESS) << e.LastError();
-  struct Case {
-    const char* factor;
-    int32_t status;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"TSSum($close, 5, 1)", VN_FAILURE, "TSSum expects 1 or 2 expression args: TSSum(x[, p])."},
-      {"TSSum($close, $open)", VN_FAILURE, "TSSum argument 1 must be a numeric literal."},
-      {"TSMax($close, 'a')", VN_FAILURE, "TSMax expects 1 or 2 expression args: TSMax(x[, p])."},
-      {"CSMaxN($close)", VN_FAILURE, "CSMaxN expects 2 or 3 expression args."},
-      {"TSArgMax($close)", VN_FAILURE, "TSArgMax expects 2 expression args and 0 string args, got 1 expr and 0 string."},
-      {"TSQuantile($close)", VN_FAILURE,
-       "TSQuantile expects 2 or 3 expression args: TSQuantile(x, p_or_q[, q_or_p])."},
-      {"TSSum($close, 0)", VN_INVALID_ARGUMENT, "p must be > 0. (Parameter 'p')"},
-      {"TSSum($close, 2.5)", VN_INVALID_ARGUMENT, "Expected an integer, got 2.5. (Parameter 'v')"},
-      {"TSVar($close, 5, -1)", VN_INVALID_ARGUMENT, "ddof must be >= 0. (Parameter 'ddof')"},
-      {"TSQuantile($close, 0.5, 1)", VN_INVALID_ARGUMENT, "p must be > 0. (Parameter 'p')"},
-      {"TSQuantile($close, 5, 1.5)", VN_INVALID_ARGUMENT, "q must be in [0, 1]. (Parameter 'q')"},
-      {"TSPercentile($close, 1.5)", VN_INVALID_ARGUMENT, "q must be in [0, 1]. (Parameter 'q')"},
-      {"TSSma($close, 0, 1)", VN_INVALID_ARGUMENT, "m must be non-zero. (Parameter 'm2')"},
-      {"TSSma($close, 1, 3)", VN_INVALID_ARGUMENT, "n/m must be in (0, 1]. (Parameter 'alpha')"},
-      {"TSMacdCompat($close, 0)", VN_INVALID_ARGUMENT, "short_window must be > 0. (Parameter 'short_window')"},
-      {"TSMacdCompat($close, 3, 0)", VN_INVALID_ARGUMENT, "long_window must be > 0. (Parameter 'long_window')"},
-      {"TSRsiCompat($close, -2)", VN_INVALID_ARGUMENT, "window must be > 0. (Parameter 'window')"},
-      {"TSSequence(0)", VN_INVALID_ARGUMENT, "n must be > 0. (Parameter 'n')"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.factor);
-    const std::string json = std::string(R"({"factors": ["$close", ")") + c.factor + "\"]}";
+  TestStream t = TestStream::Of({Batch({Utf8("symbol", {"A", "A"}), Date32("dt", {kJan1, kJan1 + 1}),
+                                        Float64("x", {1, 2}), Float64("y", {3, 4})})});
+  ASSERT_EQ(Load(e.h, t), VN_SUCCESS) << e.LastError();
+  for (const QaCallFailure& c : kQaCallFailures) {
+    SCOPED_TRACE(c.expression);
+    // The expressions hold no double quote or backslash, so they stand in the JSON text as they are.
+    const std::string json = std::string(R"({"factors": ["$x", ")") + c.expression + "\"]}";
     ArrowArrayStream* out = reinterpret_cast<ArrowArrayStream*>(0x1);
-    EXPECT_EQ(vn_compute_factors(e.h, json.c_str(), &out), c.status);
+    EXPECT_EQ(vn_compute_factors(e.h, json.c_str(), &out), c.format ? VN_FAILURE : VN_INVALID_ARGUMENT);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(e.LastError(), c.message);
   }

@@ -7,6 +7,7 @@
 #include "extension/qa_elementwise_operators.h"
 #include "extension/qa_pairwise_operators.h"
 #include "extension/qa_rolling_operators.h"
+#include "qa_call_failures.h"
 #include "qa_test_util.h"
 
 namespace vantor {
@@ -138,80 +139,10 @@ TEST(QaCompatRegistration, DefaultsAndEquivalentForms) {
 
 TEST(QaCompatRegistration, ArgumentFailuresWordTheCall) {
   auto engine = QaEngine();
-  const ErrorKind format = ErrorKind::Format, range = ErrorKind::ArgumentOutOfRange;
-  struct Case {
-    const char* expression;
-    ErrorKind kind;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"TSSum($x, 0)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSSum($x, 2.5)", range, "Expected an integer, got 2.5. (Parameter 'v')"},
-      {"TSSum($x, $y)", format, "TSSum argument 1 must be a numeric literal."},
-      {"TSSum($x, 5, 1)", format, "TSSum expects 1 or 2 expression args: TSSum(x[, p])."},
-      {"TSSum($x, 'a')", format, "TSSum expects 1 or 2 expression args: TSSum(x[, p])."},
-      {"TSSumAcc($x, 1, 2)", format, "TSSumAcc expects 1 or 2 expression args: TSSumAcc(x[, p])."},
-      {"TSMean($x, -1)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSStd($x, 2, 3)", format, "TSStd expects 1 or 2 expression args: TSStd(x[, p])."},
-      {"TSMad($x, 1, 2)", format, "TSMad expects 1 or 2 expression args: TSMad(x[, p])."},
-      {"TSRank($x, 1, 2)", format, "TSRank expects 1 or 2 expression args: TSRank(x[, p])."},
-      {"TSVar($x, 5, -1)", range, "ddof must be >= 0. (Parameter 'ddof')"},
-      {"TSVar($x, 5, 0.5)", range, "Expected an integer, got 0.5. (Parameter 'v')"},
-      {"TSVar($x, 5, 1, 2)", format, "TSVar expects 1 to 3 expression args: TSVar(x[, p[, ddof]])."},
-      {"TSZScore($x, 0)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSZScore($x, 1, 2)", format, "TSZScore expects 1 or 2 expression args: TSZScore(x[, p])."},
-      {"TSCount($x, 3, 1)", format, "TSCount expects 1 or 2 expression args: TSCount(cond[, p])."},
-      {"TSCount($x, 0)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSCorr($x)", format, "TSCorr expects 2 or 3 expression args: TSCorr(x, y[, p])."},
-      {"TSCorr($x, $y, 0)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSQuantile($x)", format, "TSQuantile expects 2 or 3 expression args: TSQuantile(x, p_or_q[, q_or_p])."},
-      {"TSQuantile($x, 0)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSQuantile($x, 2.5)", range, "Expected an integer, got 2.5. (Parameter 'v')"},
-      {"TSQuantile($x, 0.5, 1)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSQuantile($x, 5, 1.5)", range, "q must be in [0, 1]. (Parameter 'q')"},
-      {"TSQuantile($x, -2, 7)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSPercentile($x, 1.5)", range, "q must be in [0, 1]. (Parameter 'q')"},
-      {"TSPercentile($x, -0.1, 3)", range, "q must be in [0, 1]. (Parameter 'q')"},
-      {"TSPercentile($x, 0.5, 0)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSPercentile($x)", format, "TSPercentile expects 2 or 3 expression args: TSPercentile(x, q[, p])."},
-      {"TSSma($x, 0, 1)", range, "m must be non-zero. (Parameter 'm2')"},
-      {"TSSma($x, 1, 3)", range, "n/m must be in (0, 1]. (Parameter 'alpha')"},
-      {"TSSma($x, 3, 0)", range, "n/m must be in (0, 1]. (Parameter 'alpha')"},
-      {"TSSma($x, 3, -1)", range, "n/m must be in (0, 1]. (Parameter 'alpha')"},
-      {"TSSma($x, 0)", range, "m must be > 0. (Parameter 'm')"},
-      {"TSSma($x, 2.5)", range, "Expected an integer, got 2.5. (Parameter 'v')"},
-      {"TSSma($x)", format, "TSSma expects 2 or 3 expression args: TSSma(x, m[, n])."},
-      {"TSMacdCompat($x, 0)", range, "short_window must be > 0. (Parameter 'short_window')"},
-      {"TSMacdCompat($x, 12, -1)", range, "long_window must be > 0. (Parameter 'long_window')"},
-      {"TSMacdCompat($x, 1, 2, 3)", format,
-       "TSMacdCompat expects 1 to 3 expression args: TSMacdCompat(price[, short, long])."},
-      {"TSRsiCompat($x, 0)", range, "window must be > 0. (Parameter 'window')"},
-      {"TSRsiCompat($x, 1, 2)", format, "TSRsiCompat expects 1 or 2 expression args: TSRsiCompat(price[, window])."},
-      {"TSSequence(0)", range, "n must be > 0. (Parameter 'n')"},
-      {"TSSequence($x)", format, "TSSequence argument 0 must be a numeric literal."},
-      {"TSSequence(3, 4)", format, "TSSequence expects 1 expression args and 0 string args, got 2 expr and 0 string."},
-      {"CSMaxN($x)", format, "CSMaxN expects 2 or 3 expression args."},
-      {"CSMaxN($x, $y, $x, $y)", format, "CSMaxN expects 2 or 3 expression args."},
-      {"CSMinN($x, 'a')", format, "CSMinN expects 2 or 3 expression args."},
-      {"CSSqrt($x, 'a')", format, "CSSqrt expects 1 expression args and 0 string args, got 1 expr and 1 string."},
-      {"CSPow($x)", format, "CSPow expects 2 expression args and 0 string args, got 1 expr and 0 string."},
-      {"TSPctChange($x, 1.5)", range, "Expected an integer, got 1.5. (Parameter 'v')"},
-      {"TSPctChange($x, $y)", format, "TSPctChange argument 1 must be a numeric literal."},
-      {"TSArgMax($x)", format, "TSArgMax expects 2 expression args and 0 string args, got 1 expr and 0 string."},
-      {"TSHighDay($x, 0)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSProd($x, -1)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSDecayLinear($x, 0)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSSumIf($x, 0, $y)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSSumIf($x, 3)", format, "TSSumIf expects 3 expression args and 0 string args, got 2 expr and 0 string."},
-      {"TSFilter($x)", format, "TSFilter expects 2 expression args and 0 string args, got 1 expr and 0 string."},
-      {"TSCovariance($x, $y, 0)", range, "p must be > 0. (Parameter 'p')"},
-      {"TSRegBeta($y, $x)", format, "TSRegBeta expects 3 expression args and 0 string args, got 2 expr and 0 string."},
-      {"TSRegResi($y, $x, 1.5)", range, "Expected an integer, got 1.5. (Parameter 'v')"},
-      {"TSBbUpper($x)", format, "TSBbUpper expects 2 expression args and 0 string args, got 1 expr and 0 string."},
-  };
-  for (const Case& c : cases) {
+  for (const QaCallFailure& c : kQaCallFailures) {
     SCOPED_TRACE(c.expression);
-    ExpectError([&] { engine->Compile(c.expression); }, c.kind, c.message);
+    ExpectError([&] { engine->Compile(c.expression); }, c.format ? ErrorKind::Format : ErrorKind::ArgumentOutOfRange,
+                c.message);
   }
 }
 
