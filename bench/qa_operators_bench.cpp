@@ -1,42 +1,22 @@
 // The Qa-compatible rolling and pairwise operators, compiled as expressions and evaluated over one
 // million rows with windows 5, 20 and 250. bench/qa_operators_peer.py times pandas' rolling
-// equivalents on the same data (the generator of bench/rolling_bench.cpp).
+// equivalents on the same data (bench/bench_series.h).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_series.h"
 #include "core/factor_engine.h"
 #include "extension/factor_extension_registry.h"
 
 namespace {
 
-using vantor::DoubleArray;
-
-constexpr int32_t kRows = 1000000;
-
-uint64_t SplitMix(uint64_t i) {
-  uint64_t z = i * 0x9E3779B97F4A7C15ull + 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-// A random walk around 100 with about one value in 128 missing; `salt` makes a second series.
-DoubleArray Series(uint64_t salt) {
-  std::vector<double> v(kRows);
-  double level = 100;
-  for (int32_t i = 0; i < kRows; ++i) {
-    const uint64_t r = SplitMix(static_cast<uint64_t>(i) + salt * kRows);
-    level += static_cast<double>(r >> 11) * 0x1p-53 - 0.5;
-    v[i] = (r & 127) == 0 ? std::numeric_limits<double>::quiet_NaN() : level;
-  }
-  return DoubleArray::FromVector(std::move(v));
-}
+using vantor::bench::kRows;
+using vantor::bench::Series;
 
 vantor::FactorDataPtr Data() {
   static const vantor::FactorDataPtr data = std::make_shared<const vantor::FactorData>(

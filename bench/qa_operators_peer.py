@@ -3,7 +3,7 @@
 
     /usr/bin/python3 bench/qa_operators_peer.py [--bench build/qa_operators_bench] [--apply-rows 100000]
 
-The series come from the generator of bench/rolling_bench.cpp (rebuilt by rolling_peer.py). pandas
+The series are those of bench/bench_series.h, rebuilt by rolling_peer.py. pandas
 runs rolling(N, min_periods=1) or ewm; operators that pandas has no built-in for run through
 rolling(...).apply(raw=True) on the first --apply-rows rows and are scaled to one million (marked "~").
 """
