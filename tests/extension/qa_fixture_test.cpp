@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qa_test_util.h"
@@ -63,6 +64,28 @@ TEST(QaFixtures, EveryOperatorMatchesItsOracleBitForBit) {
     ++cases;
   }
   EXPECT_GE(cases, 100);
+}
+
+// One compiled operator serves every thread at once: concurrent evaluations give the sequential bits.
+TEST(QaFixtures, ConcurrentEvaluationsAgree) {
+  const FactorDataPtr data = LoadInputs();
+  auto engine = QaEngine();
+  std::ifstream in(std::string(VN_TEST_DATA_DIR) + "/qa/operators/expected.txt");
+  std::vector<CompiledFactorPtr> factors;
+  for (std::string line; std::getline(in, line);) factors.push_back(engine->Compile(line.substr(0, line.find('\t'))));
+  std::vector<std::vector<double>> sequential;
+  for (const auto& f : factors) sequential.push_back(Values(f->Evaluate(data)));
+  std::vector<std::vector<std::vector<double>>> results(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round)
+        for (const auto& f : factors) results[t].push_back(Values(f->Evaluate(data)));
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& r : results)
+    for (size_t i = 0; i < r.size(); ++i)
+      ExpectSameBits(r[i], sequential[i % factors.size()], factors[i % factors.size()]->Expression());
 }
 
 }  // namespace
