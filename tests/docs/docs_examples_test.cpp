@@ -6,7 +6,7 @@
 //   factor: <expression>                   one line per factor
 //   run: <run configuration JSON>          optional, replaces the factor lines
 //   <input header>                         cells separated by "|"; a cell "name:type" sets the Arrow type
-//   <input rows>                           (utf8, f64, f32, i32, i64, date32); "symbol" and "dt" default to
+//   <input rows>                           (utf8, f64, f32, i32, i64, i16, date32); "symbol" and "dt" default to
 //   --                                     utf8, every other column to f64; "null" is a null cell
 //   <result header>                        date, instrument, then the factor names
 //   <result rows>                          numbers match to the decimals written; NaN, inf, -inf
@@ -128,6 +128,7 @@ TestArray Column(const std::string& headerCell, const std::vector<std::vector<st
   if (type == "f32") return Float32(name, as(0.0f));
   if (type == "i32") return Int32(name, as(int32_t{0}));
   if (type == "i64") return Int64(name, as(int64_t{0}));
+  if (type == "i16") return Int16(name, as(int16_t{0}));
   EXPECT_EQ(type, "f64") << "unknown column type " << type;
   return Float64(name, d);
 }
