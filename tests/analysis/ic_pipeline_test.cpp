@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include "analysis/factor_analytics.h"
 #include "ic_panel.h"
@@ -78,6 +81,144 @@ TEST(IcPipeline, MatchesThePlainFormBitForBit) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace vantor
+
+namespace vantor {
+namespace {
+
+IcCrossSectionData Small(std::vector<std::pair<std::vector<double>, std::vector<double>>> dates) {
+  IcCrossSectionData d;
+  std::vector<DateTime> dv;
+  for (size_t i = 0; i < dates.size(); ++i) {
+    dv.push_back(DateTime{DateTime::kUnixEpochTicks + static_cast<int64_t>(i) * DateTime::kTicksPerDay});
+    IcDateBucket b;
+    b.Factor = dates[i].first;
+    b.Label = dates[i].second;
+    for (size_t k = 0; k < b.Factor.size(); ++k) b.InstrumentIndex.push_back(static_cast<int32_t>(k));
+    d.Buckets.push_back(std::move(b));
+  }
+  d.Dates = Array<DateTime>::FromVector(dv);
+  return d;
+}
+
+TEST(IcPipeline, NoDates) {
+  IcCrossSectionData none;
+  none.Dates = Array<DateTime>::FromVector({});
+  IcAnalysisOptions o;
+  o.QuantileGroups = 10;
+  o.AnnualizationFactor = 12;
+  o.SegmentReturnAggregationMethod = TimeSegmentAggregationMethod::Mean;
+  IcAnalysisResult r = FactorAnalytics::AnalyzeIc(none, o);
+  EXPECT_TRUE(r.Quantiles.QuantileReturns.empty());
+  EXPECT_TRUE(r.Quantiles.QuantileIcs.empty());
+  EXPECT_EQ(r.Ic.Ic.Count, 0);
+  EXPECT_TRUE(std::isnan(r.Ic.Ic.Mean) && std::isnan(r.Ic.IcIr) && std::isnan(r.Quantiles.LongShort.Mean));
+  EXPECT_EQ(r.Portfolio.AnnualizationFactor, 12);
+  EXPECT_TRUE(r.SegmentSummary.Rows.empty());
+  EXPECT_EQ(r.SegmentSummary.AggregationMethod, TimeSegmentAggregationMethod::Mean);
+  o.QuantileGroups = 1;
+  ExpectError([&] { FactorAnalytics::AnalyzeIc(none, o); }, ErrorKind::ArgumentOutOfRange,
+              "QuantileGroups must be >= 2. (Parameter 'options')");
+  // Null options: the defaults.
+  EXPECT_EQ(FactorAnalytics::AnalyzeIc(none).Portfolio.AnnualizationFactor, 252);
+}
+
+TEST(IcPipeline, BucketsMustMatchDates) {
+  IcCrossSectionData d = Small({{{1, 2}, {1, 2}}});
+  d.Buckets.emplace_back();
+  ExpectError([&] { FactorAnalytics::AnalyzeIc(d); }, ErrorKind::InvalidArgument,
+              "Buckets must hold one bucket per date. (Parameter 'data')");
+  d.Buckets.clear();
+  ExpectError([&] { FactorAnalytics::AnalyzeIc(d); }, ErrorKind::InvalidArgument,
+              "Buckets must hold one bucket per date. (Parameter 'data')");
+}
+
+TEST(IcPipeline, DateFailuresAreTheSameInEveryMode) {
+  for (bool parallel : {false, true}) {
+    IcCrossSectionData d = Small({{{1, 2, 3}, {1, 2, 3}}, {{1, 2, 3}, {1, 2}}, {{1, 2}, {1}}, {{5, 6}, {1, 2}}});
+    IcAnalysisOptions o;
+    o.ParallelByDate = parallel;
+    o.FactorNormalizeMethod = FactorNormalizeMethod::Standard;
+    ExpectError([&] { FactorAnalytics::AnalyzeIc(d, o); }, ErrorKind::InvalidOperation,
+                "Factor/label length mismatch in date bucket.");
+    EXPECT_EQ(d.Buckets[0].Factor, (std::vector<double>{1, 2, 3}));  // checked before any date is analysed
+  }
+}
+
+TEST(IcPipeline, DateLoopRunsEachIndexOnceAndPassesOutOfMemory) {
+  for (bool parallel : {false, true}) {
+    for (int32_t dop : {0, 2}) {
+      std::vector<std::atomic<int>> hits(100);
+      FactorAnalytics::ExecuteDateLoop(100, parallel, dop, [&](int32_t i) { hits[i]++; });
+      for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+      EXPECT_THROW(FactorAnalytics::ExecuteDateLoop(50, parallel, dop, [](int32_t i) {
+                     if (i == 17) throw std::bad_alloc();
+                   }),
+                   std::bad_alloc);
+    }
+  }
+}
+
+TEST(IcPipeline, LongShort) {
+  EXPECT_DOUBLE_EQ(FactorAnalytics::ComputeQuantileLongShort(std::vector<double>{kNaN, 0.01, kNaN, 0.03, kNaN}), 0.02);
+  EXPECT_EQ(FactorAnalytics::ComputeQuantileLongShort(std::vector<double>{kNaN, 0.5, kNaN}), 0.0);
+  EXPECT_TRUE(std::isnan(FactorAnalytics::ComputeQuantileLongShort(std::vector<double>{kNaN, INFINITY})));
+}
+
+TEST(IcPipeline, DropNa) {
+  const std::vector<double> f = {1, 2, 3, 4, 5, 6}, l = {0.1, 0.3, 0.2, 0.5, 0.4, 0.6};
+  IcCrossSectionData d = Small({{f, l}, {{1}, {0.1}}, {{2, 2, 2, 2, 2, 2}, l}, {f, l}});
+  IcAnalysisOptions o;
+  o.DropNa = true;
+  IcAnalysisResult r = FactorAnalytics::AnalyzeIc(d, o);
+  ASSERT_EQ(r.Ic.Ic.Values.Size(), 2);
+  EXPECT_EQ(r.Ic.Ic.Dates[1], d.Dates[3]);
+  EXPECT_EQ(r.CrossSectionCount.Values[1], 6);
+  EXPECT_EQ(r.Quantiles.QuantileReturns.size(), 5u);
+  EXPECT_EQ(r.Quantiles.QuantileReturns[0].Values.Size(), 2);
+  ASSERT_EQ(r.SegmentSummary.Rows.size(), 1u);
+  EXPECT_EQ(r.SegmentSummary.Rows[0].TotalCrossSectionCount, 12);
+  EXPECT_EQ(r.SegmentSummary.Rows[0].EndDate, d.Dates[3]);
+
+  // Every date dropped: Q empty series and no rows, unlike an input without dates.
+  IcCrossSectionData bad = Small({{{1}, {0.1}}, {{2, 2, 2}, {1, 2, 3}}});
+  r = FactorAnalytics::AnalyzeIc(bad, o);
+  EXPECT_EQ(r.Ic.Ic.Values.Size(), 0);
+  EXPECT_EQ(r.Quantiles.QuantileReturns.size(), 5u);
+  EXPECT_EQ(r.Quantiles.QuantileIcs.size(), 5u);
+  EXPECT_EQ(r.Quantiles.QuantileIcs[4].Count, 0);
+  EXPECT_TRUE(r.SegmentSummary.Rows.empty());
+}
+
+TEST(IcPipeline, OneDateAndRepeatedAnalysis) {
+  const std::vector<double> f = {1, 5, 3, 4, 2, 6}, l = {0.1, 0.3, 0.2, 0.5, 0.4, 0.6};
+  IcAnalysisOptions o;
+  o.FactorNormalizeMethod = FactorNormalizeMethod::Standard;
+  o.FactorNormalizeQ = 0.2;
+  IcCrossSectionData a = Small({{f, l}}), b = Small({{f, l}});
+  o.ParallelByDate = true;
+  std::string pa = ic_reference::ResultBytes(FactorAnalytics::AnalyzeIc(a, o));
+  o.ParallelByDate = false;
+  EXPECT_EQ(pa, ic_reference::ResultBytes(FactorAnalytics::AnalyzeIc(b, o)));
+  std::vector<double> once = a.Buckets[0].Factor;
+  FactorAnalytics::AnalyzeIc(a, o);  // normalises the normalised factors again
+  EXPECT_NE(a.Buckets[0].Factor, once);
+}
+
+TEST(IcPipeline, NeutralisationRunsFirst) {
+  const std::vector<double> f = {1, 3, 10, 12, 5, 7}, l = {0.1, 0.3, 0.2, 0.5, 0.4, 0.6};
+  IcCrossSectionData d = Small({{f, l}});
+  d.Buckets[0].Industry = {1, 1, 2, 2, 3, 3};
+  IcAnalysisOptions o;
+  o.NeutralizationMode = 1;
+  o.IndustryColumn = "industry";
+  o.NeutralizeLabels = false;
+  FactorAnalytics::AnalyzeIc(d, o);
+  EXPECT_EQ(d.Buckets[0].Factor, (std::vector<double>{-1, 1, -1, 1, -1, 1}));
+  EXPECT_EQ(d.Buckets[0].Label, l);
 }
 
 }  // namespace
