@@ -59,10 +59,30 @@ TEST(IcPipeline, MatchesThePlainFormBitForBit) {
          o.StandardizeFactorByDate = true;
          o.QuantileGroups = 3;
        }},
+      {"industry demeaning", [](auto& o, const auto&) {
+         o.NeutralizationMode = 1;
+         o.IndustryColumn = "ind";
+       }},
+      {"industry and size, labels kept, robust", [](auto& o, const auto&) {
+         o.NeutralizationMode = 2;
+         o.IndustryColumn = "ind";
+         o.SizeColumn = "size";
+         o.NeutralizeLabels = false;
+         o.FactorNormalizeMethod = FactorNormalizeMethod::Robust;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     IcCrossSectionData base = MakePanel(60, 80, 7);
+    // Industries with signed zeros, sizes with NaN; every fifth date has none (left untouched).
+    for (size_t d = 0; d < base.Buckets.size(); ++d) {
+      IcDateBucket& b = base.Buckets[d];
+      if (d % 5 == 4) continue;
+      for (size_t k = 0; k < b.Factor.size(); ++k) {
+        b.Industry.push_back(k % 4 == 0 ? 0.0 : (k % 4 == 1 ? -0.0 : static_cast<double>(k % 3)));
+        b.Size.push_back(d % 7 == 2 && k == 3 ? kNaN : 1.0 + static_cast<double>((k * 37 + d) % 101));
+      }
+    }
     IcAnalysisOptions o;
     c.edit(o, base);
     IcCrossSectionData plainData = base;
