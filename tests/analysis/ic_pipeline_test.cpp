@@ -95,9 +95,14 @@ TEST(IcPipeline, MatchesThePlainFormBitForBit) {
         IcAnalysisResult r = FactorAnalytics::AnalyzeIc(data, o);
         EXPECT_EQ(ic_reference::ResultBytes(r), want) << "parallel " << parallel << " dop " << dop;
         // The buckets are left preprocessed exactly as the plain form leaves them.
-        for (size_t d = 0; d < data.Buckets.size(); ++d)
-          ASSERT_EQ(0, std::memcmp(data.Buckets[d].Factor.data(), plainData.Buckets[d].Factor.data(),
-                                   data.Buckets[d].Factor.size() * sizeof(double)));
+        for (size_t d = 0; d < data.Buckets.size(); ++d) {
+          const auto& got = data.Buckets[d].Factor;
+          const auto& want = plainData.Buckets[d].Factor;
+          ASSERT_EQ(got.size(), want.size());
+          if (!got.empty()) {
+            ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(double)));
+          }
+        }
       }
     }
   }
