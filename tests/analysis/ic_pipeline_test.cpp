@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <random>
 
 #include "analysis/factor_analytics.h"
 #include "ic_panel.h"
@@ -244,6 +245,49 @@ TEST(IcPipeline, NeutralisationRunsFirst) {
   FactorAnalytics::AnalyzeIc(d, o);
   EXPECT_EQ(d.Buckets[0].Factor, (std::vector<double>{-1, 1, -1, 1, -1, 1}));
   EXPECT_EQ(d.Buckets[0].Label, l);
+}
+
+}  // namespace
+}  // namespace vantor
+
+namespace vantor {
+namespace {
+
+TEST(IcPipeline, RandomOptionsMatchThePlainForm) {
+  std::mt19937 rng(77);
+  for (int t = 0; t < 40; ++t) {
+    IcCrossSectionData base = MakePanel(5 + static_cast<int32_t>(rng() % 40), 3 + static_cast<int32_t>(rng() % 60), rng());
+    IcAnalysisOptions o;
+    o.QuantileGroups = 2 + static_cast<int32_t>(rng() % (t % 4 == 0 ? 999 : 40));
+    o.DropNa = rng() % 2 == 0;
+    o.SegmentReturnAggregationMethod = static_cast<TimeSegmentAggregationMethod>(rng() % 3);
+    switch (rng() % 4) {
+      case 0: break;
+      case 1: o.WinsorizeLimits = 0.01 * static_cast<double>(rng() % 40); break;
+      case 2: o.StandardizeFactorByDate = true; break;
+      case 3:
+        o.FactorNormalizeMethod = static_cast<FactorNormalizeMethod>(1 + rng() % 2);
+        o.FactorNormalizeQ = 0.01 * static_cast<double>(rng() % 50);
+        break;
+    }
+    if (rng() % 2 == 0) {
+      std::vector<IcTimeSegment> segs;
+      const int n = base.Dates.Size();
+      for (int s = 0; s < 1 + static_cast<int>(rng() % 4); ++s) {
+        int a = static_cast<int>(rng() % static_cast<uint32_t>(n)), b = static_cast<int>(rng() % static_cast<uint32_t>(n));
+        if (a > b) std::swap(a, b);
+        IcTimeSegment seg{"s" + std::to_string(s), base.Dates[a], DateTime{base.Dates[b].Ticks + 1}};
+        if (rng() % 3 == 0) seg.Start.reset();
+        segs.push_back(seg);
+      }
+      o.Segments = segs;
+    }
+    SCOPED_TRACE(t);
+    IcCrossSectionData plain = base;
+    std::string want = ic_reference::ResultBytes(ic_reference::AnalyzeIc(plain, o));
+    o.MaxDegreeOfParallelism = static_cast<int32_t>(rng() % 5);
+    EXPECT_EQ(ic_reference::ResultBytes(FactorAnalytics::AnalyzeIc(base, o)), want);
+  }
 }
 
 }  // namespace
