@@ -1,7 +1,7 @@
 // IC analysis of 2,500 dates x 3,000 instruments (7.5M pairs, jagged: about 5% of the instruments missing
 // on each date, a few NaN factors and labels), default options: the whole analysis and its steps, on one
-// thread, on 8 and on all cores (argument 0). "Plain" runs the transcription of the tests (comparison sorts, a bin search per value,
-// hash sets and maps) once and checks that the fast result has the same bytes.
+// thread, on 8 and on all cores (argument 0). "Plain" runs the transcription of the tests (comparison
+// sorts, a bin search per value, hash sets and maps) once and checks that the fast result has the same bytes.
 
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/task_arena.h>
