@@ -83,8 +83,8 @@ def pearson(x, y):
         sxy += dx * dy
         sxx += dx * dx
         syy += dy * dy
-    if sxx <= 0 or syy <= 0 or isnan(sxx) or isnan(syy):
-        return NAN if (sxx <= 0 or syy <= 0) else sxy / math.sqrt(sxx * syy)
+    if sxx <= 0 or syy <= 0:
+        return NAN
     return sxy / math.sqrt(sxx * syy)
 
 
