@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -257,6 +258,12 @@ TEST(IcPipeline, RandomOptionsMatchThePlainForm) {
   std::mt19937 rng(77);
   for (int t = 0; t < 40; ++t) {
     IcCrossSectionData base = MakePanel(5 + static_cast<int32_t>(rng() % 40), 3 + static_cast<int32_t>(rng() % 60), rng());
+    if (t % 5 == 0) {
+      // Dates out of order: a segment's dates are then not one run of positions.
+      std::vector<DateTime> dv(base.Dates.begin(), base.Dates.end());
+      std::shuffle(dv.begin(), dv.end(), rng);
+      base.Dates = Array<DateTime>::FromVector(dv);
+    }
     IcAnalysisOptions o;
     o.QuantileGroups = 2 + static_cast<int32_t>(rng() % (t % 4 == 0 ? 999 : 40));
     o.DropNa = rng() % 2 == 0;
@@ -276,7 +283,8 @@ TEST(IcPipeline, RandomOptionsMatchThePlainForm) {
       for (int s = 0; s < 1 + static_cast<int>(rng() % 4); ++s) {
         int a = static_cast<int>(rng() % static_cast<uint32_t>(n)), b = static_cast<int>(rng() % static_cast<uint32_t>(n));
         if (a > b) std::swap(a, b);
-        IcTimeSegment seg{"s" + std::to_string(s), base.Dates[a], DateTime{base.Dates[b].Ticks + 1}};
+        DateTime lo = std::min(base.Dates[a], base.Dates[b]), hi = std::max(base.Dates[a], base.Dates[b]);
+        IcTimeSegment seg{"s" + std::to_string(s), lo, DateTime{hi.Ticks + 1}};
         if (rng() % 3 == 0) seg.Start.reset();
         segs.push_back(seg);
       }
