@@ -162,7 +162,7 @@ double IcDateMetricsMath::PearsonFromFactorSortedOrderSlices(const double* facto
 void IcDateMetricsMath::ComputeQuantileMetrics(const double* factor, const double* label, const int32_t* order,
                                                int32_t n, int32_t quantileGroups, double* groupReturns,
                                                double* groupIcs) {
-  auto get = [&](int32_t k) { return factor[order[k]]; };
+  auto get = [factor, order](int32_t k) { return factor[order[k]]; };
   std::vector<double> edges = QCutMath::BuildEqualEdgesFromSorted(n, get, quantileGroups);
   if (edges.size() < 2) return;
   std::vector<int32_t> first(static_cast<size_t>(quantileGroups), -1);
@@ -217,7 +217,8 @@ void IcDateMetricsMath::ComputeSummaryInputs(const double* factor, const double*
   out.DailyUniqueCount = unique;
 
   const int32_t count = b - a;
-  auto get = [&](int32_t k) { return factor[order[a + k]]; };
+  // By value: the stores into the bins must not make the compiler reload the stretch's start.
+  auto get = [factor, stretch = order + a](int32_t k) { return factor[stretch[k]]; };
   auto bins = ScratchPool<int32_t>::Shared().Rent(static_cast<size_t>(n > 0 ? n : 1));
   // The three groupings of an entry packed 4 bits each (group + 1; 0 = none), so one pass over the
   // entries, in entry order as the pairs are collected, sums the labels of all three.
