@@ -14,19 +14,28 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Bins of the sorted values get(0..count) into bins[0..count): a monotone walk when the edges strictly
-// increase (then FindBin is monotone and the walk gives its bins), FindBin per value otherwise.
+// True when FindBin over these edges is monotone for the numbers up to the last edge: the edges strictly
+// increase, except that the first may be NaN (NaN values sort first, so the lowest quantile is NaN when
+// any value is; no number is then below it).
+bool WalkableEdges(const std::vector<double>& edges) {
+  if (edges.size() < 2) return false;
+  if (!(edges[0] < edges[1]) && !std::isnan(edges[0])) return false;
+  return QCutMath::StrictlyIncreasing(std::span<const double>(edges).subspan(1));
+}
+
+// Bins of the sorted values get(0..count) into bins[0..count): a monotone walk when the edges allow it
+// (the walk then gives FindBin's bins), FindBin per value otherwise.
 template <class Get>
 void BinsOfSorted(const std::vector<double>& edges, int32_t count, const Get& get, int32_t* bins) {
   const int32_t k = static_cast<int32_t>(edges.size()) - 1;
-  if (!QCutMath::StrictlyIncreasing(edges)) {
+  if (!WalkableEdges(edges) || std::isnan(edges[1])) {
     for (int32_t i = 0; i < count; ++i) bins[i] = QCutMath::FindBin(edges, get(i));
     return;
   }
   int32_t b = 0;
   for (int32_t i = 0; i < count; ++i) {
     double x = get(i);
-    if (x != x) {  // only a prefix: NaN sorts first (it would have made the edges NaN)
+    if (x != x) {  // only a prefix: NaN sorts first
       bins[i] = QCutMath::FindBin(edges, x);
       continue;
     }
