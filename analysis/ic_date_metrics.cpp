@@ -234,17 +234,45 @@ void IcDateMetricsMath::ComputeSummaryInputs(const double* factor, const double*
   auto packed = ScratchPool<uint16_t>::Shared().Rent(static_cast<size_t>(n > 0 ? n : 1));
   for (int32_t k = 0; k < n; ++k) packed[k] = 0;
   bool any = false;
+  std::vector<double> edges[3];
+  bool walkable = true;
   for (int c = 0; c < 3; ++c) {
     const int32_t groups = kMonotonicityGroups[c];
     if (n < groups || count < groups) continue;
-    std::vector<double> edges = QCutMath::BuildEqualEdgesFromSorted(count, get, groups);
-    if (edges.size() < 2) continue;
-    BinsOfSorted(edges, count, get, bins.Data());
-    const int shift = 4 * c;
-    for (int32_t k = 0; k < count; ++k) {
-      if (bins[k] >= 0) packed[order[a + k]] |= static_cast<uint16_t>((bins[k] + 1) << shift);
+    edges[c] = QCutMath::BuildEqualEdgesFromSorted(count, get, groups);
+    if (edges[c].size() < 2) {
+      edges[c].clear();
+      continue;
     }
     any = true;
+    walkable = walkable && QCutMath::StrictlyIncreasing(edges[c]);
+  }
+  if (!any) return;
+  const int32_t* stretch = order + a;
+  if (walkable) {
+    // One walk over the sorted finite values for all three groupings (finite values lie within the edges).
+    int32_t b[3] = {0, 0, 0};
+    for (int32_t k = 0; k < count; ++k) {
+      const double x = factor[stretch[k]];
+      uint32_t p = 0;
+      for (int c = 0; c < 3; ++c) {
+        const std::vector<double>& e = edges[c];
+        if (e.empty()) continue;
+        const int32_t last = static_cast<int32_t>(e.size()) - 2;
+        while (b[c] < last && x > e[static_cast<size_t>(b[c]) + 1]) ++b[c];
+        p |= static_cast<uint32_t>(b[c] + 1) << (4 * c);
+      }
+      packed[stretch[k]] = static_cast<uint16_t>(p);
+    }
+  } else {
+    for (int c = 0; c < 3; ++c) {
+      if (edges[c].empty()) continue;
+      BinsOfSorted(edges[c], count, get, bins.Data());
+      const int shift = 4 * c;
+      for (int32_t k = 0; k < count; ++k) {
+        if (bins[k] >= 0) packed[stretch[k]] |= static_cast<uint16_t>((bins[k] + 1) << shift);
+      }
+    }
   }
   if (!any) return;
   double sums[kMonotonicitySlots] = {};
