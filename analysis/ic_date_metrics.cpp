@@ -1,5 +1,6 @@
 #include "analysis/ic_date_metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -257,6 +258,7 @@ IcDateMetrics IcDateMetricsMath::ComputeCore(IcDateBucket& bucket, int32_t quant
     if (summary != nullptr) {
       summary->DailyUniqueCount = 0;
       for (double& m : summary->GroupMeans) m = kNaN;
+      summary->Order.clear();
     }
     return {kNaN, kNaN, kNaN, kNaN, kNaN, 0};
   }
@@ -301,13 +303,13 @@ IcDateMetrics IcDateMetricsMath::ComputeCore(IcDateBucket& bucket, int32_t quant
       sorted = key >= prev;
       prev = key;
     }
+    summary->Order.resize(static_cast<size_t>(n));
     if (sorted) {
-      ComputeSummaryInputs(factor, label, order, n, *summary);
+      std::copy(order, order + n, summary->Order.begin());
     } else {
-      auto fresh = ScratchPool<int32_t>::Shared().Rent(static_cast<size_t>(n));
-      ic_sort::SortedOrder(factor, fresh.Data(), n);
-      ComputeSummaryInputs(factor, label, fresh.Data(), n, *summary);
+      ic_sort::SortedOrder(factor, summary->Order.data(), n);
     }
+    ComputeSummaryInputs(factor, label, summary->Order.data(), n, *summary);
   }
   return m;
 }

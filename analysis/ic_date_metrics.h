@@ -30,6 +30,9 @@ struct IcDateSummaryInputs {
   // Per monotonicity group count (5, 8, 10 in turn), the date's mean finite label of each group; NaN
   // where the date does not add to that group's total (a real mean is never NaN).
   double GroupMeans[kMonotonicitySlots];
+  // The positions of the whole factor list in ascending order of the final values (the comparer's
+  // order); the rank autocorrelation reads its ranks from it instead of sorting again.
+  std::vector<int32_t> Order;
 };
 
 struct IcDateMetricsMath {

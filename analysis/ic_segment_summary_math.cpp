@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "analysis/ic_sort.h"
@@ -91,6 +92,86 @@ double PairwiseWithMap(const std::vector<double>& prevFactors, const std::vector
   return IcSegmentSummaryMath::Spearman(xs, ys);
 }
 
+// Scratch of one worker for the order walks.
+struct WalkScratch {
+  std::vector<int32_t> pairPrev, multiplicity, curMember;
+  std::vector<double> prevRank, rx, ry;
+};
+
+// Average ranks over the members of a sorted walk: a member e stands for weight(e) positions; each run
+// of equal values over positions j..i-1 gets (j + i - 1) * 0.5 + 1, the rank a sort of the members'
+// values would give.
+template <class Weight, class Assign>
+void RanksByWalk(const double* values, const std::vector<int32_t>& order, size_t limit, const Weight& weight,
+                 const Assign& assign) {
+  int64_t position = 0;
+  size_t k = 0;
+  const size_t n = order.size();
+  while (k < n) {
+    const int32_t e = order[k];
+    if (static_cast<size_t>(e) >= limit || weight(e) == 0) {
+      ++k;
+      continue;
+    }
+    const double v = values[e];
+    // The run: members with the same value; non-members inside it are skipped.
+    size_t end = k;
+    int64_t count = 0;
+    while (end < n) {
+      const int32_t x = order[end];
+      if (static_cast<size_t>(x) < limit && weight(x) != 0) {
+        if (values[x] != v) break;
+        count += weight(x);
+      }
+      ++end;
+    }
+    const double rank = static_cast<double>(position + position + count - 1) * 0.5 + 1;
+    for (size_t j = k; j < end; ++j) {
+      const int32_t x = order[j];
+      if (static_cast<size_t>(x) < limit && weight(x) != 0) assign(x, rank);
+    }
+    position += count;
+    k = end;
+  }
+}
+
+double PairwiseByOrders(const std::vector<double>& prevFactors, const std::vector<int32_t>& prevInstruments,
+                        const std::vector<int32_t>& prevOrder, const std::vector<double>& curFactors,
+                        const std::vector<int32_t>& curInstruments, const std::vector<int32_t>& curOrder,
+                        InstrumentMap& map, WalkScratch& w) {
+  const size_t c1 = std::min(prevInstruments.size(), prevFactors.size());
+  const size_t c2 = std::min(curInstruments.size(), curFactors.size());
+  if (!(c1 > 1 && c2 > 1)) return kNaN;
+  map.Reset();
+  for (size_t k = 0; k < c1; ++k) {
+    if (std::isfinite(prevFactors[k])) map.TryAdd(prevInstruments[k], static_cast<double>(k));
+  }
+  if (map.Size() < 2) return kNaN;
+  w.pairPrev.clear();
+  w.multiplicity.assign(c1, 0);
+  w.curMember.assign(c2, -1);
+  for (size_t k = 0; k < c2; ++k) {
+    if (!std::isfinite(curFactors[k])) continue;
+    if (const double* prev = map.Find(curInstruments[k])) {
+      const int32_t p = static_cast<int32_t>(*prev);
+      w.curMember[k] = static_cast<int32_t>(w.pairPrev.size());
+      w.pairPrev.push_back(p);
+      ++w.multiplicity[static_cast<size_t>(p)];
+    }
+  }
+  const size_t m = w.pairPrev.size();
+  if (m <= 1) return kNaN;
+  w.rx.resize(m);
+  w.ry.resize(m);
+  w.prevRank.resize(c1);
+  RanksByWalk(curFactors.data(), curOrder, c2, [&](int32_t e) { return w.curMember[static_cast<size_t>(e)] >= 0 ? 1 : 0; },
+              [&](int32_t e, double r) { w.ry[static_cast<size_t>(w.curMember[static_cast<size_t>(e)])] = r; });
+  RanksByWalk(prevFactors.data(), prevOrder, c1, [&](int32_t e) { return w.multiplicity[static_cast<size_t>(e)]; },
+              [&](int32_t e, double r) { w.prevRank[static_cast<size_t>(e)] = r; });
+  for (size_t j = 0; j < m; ++j) w.rx[j] = w.prevRank[static_cast<size_t>(w.pairPrev[j])];
+  return IcSegmentSummaryMath::Pearson(w.rx.data(), w.ry.data(), static_cast<int32_t>(m));
+}
+
 // The array size for instrument numbers in [0, max], or 0 when a hash map is the better choice.
 int64_t InstrumentArraySize(const std::vector<const std::vector<int32_t>*>& lists, IcSegmentSummaryMath::Positions I) {
   int32_t lo = std::numeric_limits<int32_t>::max(), hi = -1;
@@ -109,7 +190,7 @@ int64_t InstrumentArraySize(const std::vector<const std::vector<int32_t>*>& list
 }
 
 // Number of distinct canonical keys.
-int64_t CountDistinctKeys(std::vector<uint64_t>& keys, size_t begin, size_t end, std::vector<uint64_t>& table) {
+int64_t CountDistinctKeys(const uint64_t* keys, size_t begin, size_t end, std::vector<uint64_t>& table) {
   const size_t n = end - begin;
   if (n == 0) return 0;
   size_t cap = 16;
@@ -384,7 +465,8 @@ int64_t IcSegmentSummaryMath::CountSegmentFactorUniqueValues(const std::vector<c
   }
   partitionStart[kPartitions] = total;
   if (total == 0) return 0;
-  std::vector<uint64_t> keys(total);
+  // Left uninitialised: the scatter writes every slot (and takes the page faults in parallel).
+  std::unique_ptr<uint64_t[]> keys(new uint64_t[total]);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     size_t* at = offsets.data() + c * kPartitions;
     for (size_t j = chunkBegin(c); j < chunkBegin(c + 1); ++j) {
@@ -398,7 +480,7 @@ int64_t IcSegmentSummaryMath::CountSegmentFactorUniqueValues(const std::vector<c
   std::vector<int64_t> counts(kPartitions, 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, kPartitions, 8), [&](const tbb::blocked_range<size_t>& r) {
     std::vector<uint64_t> table;
-    for (size_t p = r.begin(); p != r.end(); ++p) counts[p] = CountDistinctKeys(keys, partitionStart[p], partitionStart[p + 1], table);
+    for (size_t p = r.begin(); p != r.end(); ++p) counts[p] = CountDistinctKeys(keys.get(), partitionStart[p], partitionStart[p + 1], table);
   });
   int64_t distinct = 0;
   for (int64_t c : counts) distinct += c;
@@ -495,6 +577,31 @@ double IcSegmentSummaryMath::FactorAutocorrelation(const std::vector<const std::
   return c == 0 ? kNaN : sum / static_cast<double>(c);
 }
 
+double IcSegmentSummaryMath::FactorAutocorrelation(const std::vector<const std::vector<double>*>& factorLists,
+                                                   const std::vector<const std::vector<int32_t>*>& instrumentLists,
+                                                   std::span<const IcDateSummaryInputs> dateInputs, Positions I) {
+  if (I.size() < 2) return kNaN;
+  const int64_t arraySize = InstrumentArraySize(instrumentLists, I);
+  std::vector<double> v(I.size() - 1);
+  tbb::parallel_for(tbb::blocked_range<size_t>(1, I.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
+    InstrumentMap map(arraySize);
+    WalkScratch scratch;
+    for (size_t j = r.begin(); j != r.end(); ++j) {
+      size_t a = static_cast<size_t>(I[j - 1]), b = static_cast<size_t>(I[j]);
+      v[j - 1] = PairwiseByOrders(*factorLists[a], *instrumentLists[a], dateInputs[a].Order, *factorLists[b],
+                                  *instrumentLists[b], dateInputs[b].Order, map, scratch);
+    }
+  });
+  double sum = 0;
+  int64_t c = 0;
+  for (double x : v) {
+    if (!std::isfinite(x)) continue;
+    sum += x;
+    ++c;
+  }
+  return c == 0 ? kNaN : sum / static_cast<double>(c);
+}
+
 bool IcSegmentSummaryMath::TryQCutGroups(std::span<const double> factors, int32_t groups, std::vector<int32_t>& out) {
   std::vector<double> sorted(factors.begin(), factors.end());
   std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return ic_sort::CanonicalKey(a) < ic_sort::CanonicalKey(b); });
@@ -552,6 +659,9 @@ IcDateSummaryInputs IcSegmentSummaryMath::ComputeDateInputs(const std::vector<do
   ic_sort::SortedOrder(factors.data(), order.Data(), m);
   IcDateMetricsMath::ComputeSummaryInputs(factors.data(), labels.data(), order.Data(), m, out);
   if (m != n) out.DailyUniqueCount = CountDailyFactorUniqueValues(factors);
+  out.Order.resize(static_cast<size_t>(n));
+  if (m == n) std::copy(order.Data(), order.Data() + n, out.Order.begin());
+  else ic_sort::SortedOrder(factors.data(), out.Order.data(), n);
   return out;
 }
 
@@ -600,7 +710,7 @@ IcSegmentSummary IcSegmentSummaryMath::Build(const Inputs& in) {
         StatsMath::DivideOrNaN(fMean, fSd), AnnualizedReturn(in.FactorReturn, I, A), AnnualizedSharpe(fMean, fSd, A),
         AnnualizedVolatility(fSd, A), AnnualizedDownsideVolatility(in.FactorReturn, I, A),
         MaxDrawdown(in.FactorReturn, I), MaxDrawdown(longLeg, I), MaxDrawdown(in.LongShort, I),
-        FactorAutocorrelation(in.FactorLists, in.InstrumentLists, I), GroupMonotonicityScore(dateInputs, I, 5),
+        FactorAutocorrelation(in.FactorLists, in.InstrumentLists, dateInputs, I), GroupMonotonicityScore(dateInputs, I, 5),
         GroupMonotonicityScore(dateInputs, I, 8), GroupMonotonicityScore(dateInputs, I, 10),
         DivideWithEpsilon(lMean, lSd), AnnualizedReturn(longLeg, I, A), AnnualizedSharpe(lMean, lSd, A),
         AggregateReturns(in.Benchmark, I, in.Method), AggregateReturns(longLeg, I, in.Method),

@@ -77,6 +77,10 @@ struct IcSegmentSummaryMath {
 
   static double FactorAutocorrelation(const std::vector<const std::vector<double>*>& factorLists,
                                       const std::vector<const std::vector<int32_t>*>& instrumentLists, Positions I);
+  // The same from the dates' sorted orders (IcDateSummaryInputs::Order): ranks by walking them.
+  static double FactorAutocorrelation(const std::vector<const std::vector<double>*>& factorLists,
+                                      const std::vector<const std::vector<int32_t>*>& instrumentLists,
+                                      std::span<const IcDateSummaryInputs> dateInputs, Positions I);
   static double PairwiseFactorAutocorrByIntersection(const std::vector<double>& prevFactors,
                                                      const std::vector<int32_t>& prevInstruments,
                                                      const std::vector<double>& curFactors,

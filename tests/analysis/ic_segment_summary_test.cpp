@@ -252,6 +252,8 @@ TEST(IcSegmentSummary, FastFormsMatchThePlainRoutines) {
     EXPECT_EQ(M::CountSegmentFactorUniqueValues(fl, I), ic_reference::CountSegmentFactorUniqueValues(fl, I));
     double fast = M::FactorAutocorrelation(fl, il, I), plain = ic_reference::FactorAutocorrelation(fl, il, I);
     EXPECT_EQ(std::memcmp(&fast, &plain, sizeof fast), 0) << t << " " << fast << " " << plain;
+    double walked = M::FactorAutocorrelation(fl, il, inputs, I);
+    EXPECT_EQ(std::memcmp(&walked, &plain, sizeof fast), 0) << t << " " << walked << " " << plain;
   }
 }
 

@@ -1,0 +1,141 @@
+// IC analysis of 2,500 dates x 3,000 instruments (7.5M pairs, jagged: about 5% of the instruments missing
+// on each date, a few NaN factors and labels), default options: the whole analysis and its steps, on one
+// thread and on 8. "Plain" runs the transcription of the tests (comparison sorts, a bin search per value,
+// hash sets and maps) once and checks that the fast result has the same bytes.
+
+#include <benchmark/benchmark.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cmath>
+#include <random>
+
+#include "analysis/factor_analytics.h"
+#include "analysis/ic_date_metrics.h"
+#include "analysis/ic_segment_summary_math.h"
+#include "tests/analysis/ic_reference.cpp"
+
+namespace vantor {
+namespace {
+
+constexpr int32_t kDates = 2500;
+constexpr int32_t kInstruments = 3000;
+
+const IcCrossSectionData& Data() {
+  static const IcCrossSectionData data = [] {
+    IcCrossSectionData d;
+    std::mt19937_64 rng(42);
+    std::normal_distribution<double> z(0, 1);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<DateTime> dates;
+    for (int32_t i = 0; i < kDates; ++i) {
+      dates.push_back(DateTime{DateTime::kUnixEpochTicks + (int64_t{15000} + i) * DateTime::kTicksPerDay});
+      IcDateBucket b(kInstruments);
+      for (int32_t k = 0; k < kInstruments; ++k) {
+        if (u(rng) < 0.05) continue;
+        double f = z(rng);
+        double l = 0.05 * f + z(rng);
+        if (u(rng) < 0.001) f = NAN;
+        if (u(rng) < 0.001) l = NAN;
+        b.Factor.push_back(f);
+        b.Label.push_back(l * 0.01);
+        b.InstrumentIndex.push_back(k);
+      }
+      d.Buckets.push_back(std::move(b));
+    }
+    d.Dates = Array<DateTime>::FromVector(dates);
+    return d;
+  }();
+  return data;
+}
+
+IcAnalysisOptions Options(int threads) {
+  IcAnalysisOptions o;
+  o.ParallelByDate = threads > 1;
+  o.MaxDegreeOfParallelism = threads;
+  return o;
+}
+
+// Default options leave the buckets as they are, so one copy serves every iteration.
+void BM_AnalyzeIc(benchmark::State& state) {
+  IcCrossSectionData data = Data();
+  const IcAnalysisOptions o = Options(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(FactorAnalytics::AnalyzeIc(data, o));
+}
+BENCHMARK(BM_AnalyzeIc)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct DateLoopOutput {
+  std::vector<double> ic, rankIc, cs, bench, factorReturn, excess, longShort;
+  std::vector<std::vector<double>> groups;
+  std::vector<IcDateSummaryInputs> inputs;
+};
+
+DateLoopOutput RunDateLoop(IcCrossSectionData& data, const IcAnalysisOptions& o) {
+  const size_t n = data.Buckets.size();
+  DateLoopOutput out{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n), std::vector<double>(n),
+                     std::vector<double>(n), std::vector<double>(n), std::vector<double>(n),
+                     std::vector<std::vector<double>>(5, std::vector<double>(n)), std::vector<IcDateSummaryInputs>(n)};
+  FactorAnalytics::ExecuteDateLoop(static_cast<int32_t>(n), o.ParallelByDate, o.MaxDegreeOfParallelism, [&](int32_t i) {
+    double a[5], b[5];
+    IcDateMetrics m = IcDateMetricsMath::ComputeCore(data.Buckets[i], 5, FactorNormalizeMethod::None, 0, a, b, &out.inputs[i]);
+    out.ic[i] = m.Ic, out.rankIc[i] = m.RankIc, out.cs[i] = m.CrossSectionCount, out.bench[i] = m.Benchmark;
+    out.factorReturn[i] = m.FactorReturn, out.excess[i] = m.ExcessReturn;
+    for (int g = 0; g < 5; ++g) out.groups[g][i] = a[g];
+    out.longShort[i] = FactorAnalytics::ComputeQuantileLongShort(a);
+  });
+  return out;
+}
+
+void BM_DateLoop(benchmark::State& state) {
+  IcCrossSectionData data = Data();
+  const IcAnalysisOptions o = Options(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(RunDateLoop(data, o));
+}
+BENCHMARK(BM_DateLoop)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The segment summary and its costly parts, on the date loop's output.
+void BM_Summary(benchmark::State& state) {
+  IcCrossSectionData data = Data();
+  const int threads = static_cast<int>(state.range(0));
+  const int part = static_cast<int>(state.range(1));
+  DateLoopOutput d = RunDateLoop(data, Options(8));
+  IcSegmentSummaryMath::Inputs in;
+  in.Dates = data.Dates.Span();
+  in.Ic = d.ic, in.RankIc = d.rankIc, in.CrossSection = d.cs, in.Benchmark = d.bench;
+  in.FactorReturn = d.factorReturn, in.ExcessReturn = d.excess, in.LongShort = d.longShort;
+  for (const auto& g : d.groups) in.GroupReturns.emplace_back(g);
+  for (const auto& b : data.Buckets) {
+    in.FactorLists.push_back(&b.Factor);
+    in.LabelLists.push_back(&b.Label);
+    in.InstrumentLists.push_back(&b.InstrumentIndex);
+  }
+  std::optional<std::vector<IcTimeSegment>> none;
+  in.Segments = &none;
+  in.DateInputs = d.inputs;
+  std::vector<int32_t> all(data.Buckets.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int32_t>(i);
+  tbb::task_arena arena(threads);
+  for (auto _ : state) {
+    arena.execute([&] {
+      if (part == 0) benchmark::DoNotOptimize(IcSegmentSummaryMath::Build(in));
+      if (part == 1) benchmark::DoNotOptimize(IcSegmentSummaryMath::CountSegmentFactorUniqueValues(in.FactorLists, all));
+      if (part == 2) benchmark::DoNotOptimize(IcSegmentSummaryMath::FactorAutocorrelation(in.FactorLists, in.InstrumentLists, in.DateInputs, all));
+    });
+  }
+  state.SetLabel(part == 0 ? "whole summary" : part == 1 ? "segment unique count" : "rank autocorrelation");
+}
+BENCHMARK(BM_Summary)->ArgsProduct({{1, 8}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainForm(benchmark::State& state) {
+  IcCrossSectionData data = Data();
+  const IcAnalysisOptions o = Options(8);
+  std::string fast = ic_reference::ResultBytes(FactorAnalytics::AnalyzeIc(data, o));
+  bool same = true;
+  for (auto _ : state) same = ic_reference::ResultBytes(ic_reference::AnalyzeIc(data, o)) == fast;
+  state.SetLabel(same ? "same bytes as the fast form" : "DIFFERENT BYTES");
+}
+BENCHMARK(BM_PlainForm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vantor
+
+BENCHMARK_MAIN();
