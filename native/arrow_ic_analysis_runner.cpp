@@ -123,25 +123,27 @@ IcCrossSectionData ArrowIcAnalysisRunner::BuildCrossSectionData(const NativeLoad
     const std::vector<size_t> bounds = BlockBounds(s, blocks);
     blocks = bounds.size() - 1;
     std::vector<int32_t> counts(blocks * nd, 0);
-    auto forEachPair = [&](size_t b, auto&& visit) {
-      for (size_t i = bounds[b]; i < bounds[b + 1]; ++i) {
-        const double* f = factorSeries[i].Data();
-        const double* l = labelSeries[i].Data();
-        const int32_t* map = s.RowDateIndexes[i].Data();
-        const int32_t r = s.RowCounts[i];
-        for (int32_t k = 0; k < r; ++k)
-          if (std::isfinite(l[k]) && std::isfinite(f[k])) visit(i, map[k], f[k], l[k]);
-      }
+    auto isPair = [&](size_t i, int32_t k) {
+      return std::isfinite(labelSeries[i].Data()[k]) && std::isfinite(factorSeries[i].Data()[k]);
     };
+    // Whether each block's rows run in date order instrument by instrument (always, unless the load was
+    // told to assume an order its input did not keep).
+    std::vector<char> dateOrdered(blocks, 1);
     tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
       int32_t* c = counts.data() + b * nd;
-      forEachPair(b, [&](size_t, int32_t d, double, double) { ++c[d]; });
+      for (size_t i = bounds[b]; i < bounds[b + 1]; ++i) {
+        const int32_t* map = s.RowDateIndexes[i].Data();
+        for (int32_t k = 0; k < s.RowCounts[i]; ++k) {
+          if (k > 0 && map[k] < map[k - 1]) dateOrdered[b] = 0;
+          if (isPair(i, k)) ++c[map[k]];
+        }
+      }
     });
 
     // Per date: the blocks' first positions, and a bucket slot when the date has any pair.
-    std::vector<int32_t> slot(nd, -1);
     std::vector<int32_t> sizes;
     std::vector<DateTime> dates;
+    std::vector<int32_t> slot(nd, -1);
     for (size_t d = 0; d < nd; ++d) {
       int64_t total = 0;
       for (size_t b = 0; b < blocks; ++b) {
@@ -157,6 +159,8 @@ IcCrossSectionData ArrowIcAnalysisRunner::BuildCrossSectionData(const NativeLoad
       }
     }
     data.Buckets.resize(sizes.size());
+    std::vector<double*> factorOut(nd, nullptr), labelOut(nd, nullptr);
+    std::vector<int32_t*> instrumentOut(nd, nullptr);
     tbb::parallel_for(size_t{0}, sizes.size(), [&](size_t j) {
       IcDateBucket& bucket = data.Buckets[j];
       const size_t size = static_cast<size_t>(sizes[j]);
@@ -164,15 +168,45 @@ IcCrossSectionData ArrowIcAnalysisRunner::BuildCrossSectionData(const NativeLoad
       bucket.Label.resize(size);
       bucket.InstrumentIndex.resize(size);
     });
+    for (size_t d = 0; d < nd; ++d) {
+      if (slot[d] < 0) continue;
+      IcDateBucket& bucket = data.Buckets[static_cast<size_t>(slot[d])];
+      factorOut[d] = bucket.Factor.data();
+      labelOut[d] = bucket.Label.data();
+      instrumentOut[d] = bucket.InstrumentIndex.data();
+    }
+
+    // Scatter, each block to its own positions. Rows in date order go through the dates a tile at a
+    // time, so that the block's writes into one bucket stay together; within a tile instruments are still
+    // taken in order, so every bucket keeps instrument-then-row order.
+    constexpr int32_t kTileDates = 512;
     tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
       int32_t* next = counts.data() + b * nd;
-      forEachPair(b, [&](size_t i, int32_t d, double f, double l) {
-        IcDateBucket& bucket = data.Buckets[static_cast<size_t>(slot[static_cast<size_t>(d)])];
+      auto put = [&](size_t i, int32_t k, int32_t d) {
         const size_t pos = static_cast<size_t>(next[d]++);
-        bucket.Factor[pos] = f;
-        bucket.Label[pos] = l;
-        bucket.InstrumentIndex[pos] = static_cast<int32_t>(i);
-      });
+        factorOut[static_cast<size_t>(d)][pos] = factorSeries[i].Data()[k];
+        labelOut[static_cast<size_t>(d)][pos] = labelSeries[i].Data()[k];
+        instrumentOut[static_cast<size_t>(d)][pos] = static_cast<int32_t>(i);
+      };
+      if (!dateOrdered[b]) {
+        for (size_t i = bounds[b]; i < bounds[b + 1]; ++i)
+          for (int32_t k = 0; k < s.RowCounts[i]; ++k)
+            if (isPair(i, k)) put(i, k, s.RowDateIndexes[i].Data()[k]);
+        return;
+      }
+      std::vector<int32_t> row(bounds[b + 1] - bounds[b], 0);
+      for (int64_t tileEnd = kTileDates;; tileEnd += kTileDates) {
+        bool left = false;
+        for (size_t i = bounds[b]; i < bounds[b + 1]; ++i) {
+          int32_t& k = row[i - bounds[b]];
+          const int32_t* map = s.RowDateIndexes[i].Data();
+          const int32_t r = s.RowCounts[i];
+          for (; k < r && map[k] < tileEnd; ++k)
+            if (isPair(i, k)) put(i, k, map[k]);
+          left = left || k < r;
+        }
+        if (!left) break;
+      }
     });
     data.Dates = Array<DateTime>::FromVector(std::move(dates));
   });
