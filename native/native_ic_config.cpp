@@ -18,13 +18,10 @@ void Require(const std::string& value, const char* message) {
   if (value.empty()) throw InvalidArgumentError(message, "json");
 }
 
-// An optional name: absent or null gives the default; a blank string is refused.
-std::string ReadName(const JsonValue& root, std::string_view key, const char* defaultValue, const char* message) {
+// An optional name, trimmed: absent or null gives the default, so only a blank string ends up empty.
+std::string ReadName(const JsonValue& root, std::string_view key, const char* defaultValue) {
   std::optional<std::string> v = ReadString(root, key);
-  if (!v) return defaultValue;
-  std::string name = Trim(*v);
-  Require(name, message);
-  return name;
+  return v ? Trim(*v) : std::string(defaultValue);
 }
 
 }  // namespace
@@ -127,8 +124,10 @@ NativeComputeIcSummaryConfig NativeComputeIcSummaryConfig::Parse(std::string_vie
   std::string label = ReadTrimmed(root, "label");
   Require(factor, "Property factor is required.");
   Require(label, "Property label is required.");
-  std::string factorName = ReadName(root, "factorName", "factor", "Property factorName cannot be empty.");
-  std::string labelName = ReadName(root, "labelName", "label", "Property labelName cannot be empty.");
+  std::string factorName = ReadName(root, "factorName", "factor");
+  std::string labelName = ReadName(root, "labelName", "label");
+  Require(factorName, "Property factorName cannot be empty.");
+  Require(labelName, "Property labelName cannot be empty.");
   NativeComputeIcSummaryConfig c;
   static_cast<NativeIcAnalysisSettings&>(c) = Read(root);
   c.Factor = std::move(factor);
