@@ -192,7 +192,7 @@ IcAnalysisResult FactorAnalytics::AnalyzeIcCollectedData(IcCrossSectionData& dat
       keptFactors.push_back(factorLists[static_cast<size_t>(i)]);
       keptInstruments.push_back(instrumentLists[static_cast<size_t>(i)]);
       keptLabels.push_back(labelLists[static_cast<size_t>(i)]);
-      keptInputs.push_back(dateInputs[static_cast<size_t>(i)]);
+      keptInputs.push_back(std::move(dateInputs[static_cast<size_t>(i)]));
     }
     factorLists = std::move(keptFactors);
     instrumentLists = std::move(keptInstruments);

@@ -162,7 +162,7 @@ double IcDateMetricsMath::PearsonFromFactorSortedOrderSlices(const double* facto
 void IcDateMetricsMath::ComputeQuantileMetrics(const double* factor, const double* label, const int32_t* order,
                                                int32_t n, int32_t quantileGroups, double* groupReturns,
                                                double* groupIcs) {
-  auto get = [&](int32_t k) { return factor[order[k]]; };
+  auto get = [factor, order](int32_t k) { return factor[order[k]]; };
   std::vector<double> edges = QCutMath::BuildEqualEdgesFromSorted(n, get, quantileGroups);
   if (edges.size() < 2) return;
   std::vector<int32_t> first(static_cast<size_t>(quantileGroups), -1);
@@ -217,31 +217,44 @@ void IcDateMetricsMath::ComputeSummaryInputs(const double* factor, const double*
   out.DailyUniqueCount = unique;
 
   const int32_t count = b - a;
-  auto get = [&](int32_t k) { return factor[order[a + k]]; };
+  // By value: the stores into the bins must not make the compiler reload the stretch's start.
+  auto get = [factor, stretch = order + a](int32_t k) { return factor[stretch[k]]; };
   auto bins = ScratchPool<int32_t>::Shared().Rent(static_cast<size_t>(n > 0 ? n : 1));
-  auto byPosition = ScratchPool<int32_t>::Shared().Rent(static_cast<size_t>(n > 0 ? n : 1));
-  int32_t slot = 0;
-  for (int32_t groups : kMonotonicityGroups) {
-    double* means = out.GroupMeans + slot;
-    slot += groups;
+  // The three groupings of an entry packed 4 bits each (group + 1; 0 = none), so one pass over the
+  // entries, in entry order as the pairs are collected, sums the labels of all three.
+  auto packed = ScratchPool<uint16_t>::Shared().Rent(static_cast<size_t>(n > 0 ? n : 1));
+  for (int32_t k = 0; k < n; ++k) packed[k] = 0;
+  bool any = false;
+  for (int c = 0; c < 3; ++c) {
+    const int32_t groups = kMonotonicityGroups[c];
     if (n < groups || count < groups) continue;
     std::vector<double> edges = QCutMath::BuildEqualEdgesFromSorted(count, get, groups);
     if (edges.size() < 2) continue;
     BinsOfSorted(edges, count, get, bins.Data());
-    for (int32_t k = 0; k < n; ++k) byPosition[k] = -1;
-    for (int32_t k = 0; k < count; ++k) byPosition[order[a + k]] = bins[k];
-    double sums[10] = {};
-    int32_t counts[10] = {};
-    // Labels are summed in entry order, as the pairs are collected.
-    for (int32_t k = 0; k < n; ++k) {
-      int32_t g = byPosition[k];
-      if (g < 0 || !std::isfinite(label[k])) continue;
-      sums[g] += label[k];
-      counts[g] += 1;
+    const int shift = 4 * c;
+    for (int32_t k = 0; k < count; ++k) {
+      if (bins[k] >= 0) packed[order[a + k]] |= static_cast<uint16_t>((bins[k] + 1) << shift);
     }
-    for (int32_t g = 0; g < groups; ++g) {
-      if (counts[g] > 0) means[g] = sums[g] / static_cast<double>(counts[g]);
+    any = true;
+  }
+  if (!any) return;
+  double sums[kMonotonicitySlots] = {};
+  int32_t counts[kMonotonicitySlots] = {};
+  for (int32_t k = 0; k < n; ++k) {
+    const uint32_t p = packed[k];
+    if (p == 0 || !std::isfinite(label[k])) continue;
+    int32_t slot = 0;
+    for (int c = 0; c < 3; ++c) {
+      const uint32_t g = (p >> (4 * c)) & 15u;
+      if (g != 0) {
+        sums[slot + g - 1] += label[k];
+        counts[slot + g - 1] += 1;
+      }
+      slot += kMonotonicityGroups[c];
     }
+  }
+  for (int32_t g = 0; g < kMonotonicitySlots; ++g) {
+    if (counts[g] > 0) out.GroupMeans[g] = sums[g] / static_cast<double>(counts[g]);
   }
 }
 

@@ -40,7 +40,6 @@ struct IcDateMetricsMath {
   struct IndexComparer {
     const double* Values;
     int operator()(int32_t a, int32_t b) const;
-    bool Less(int32_t a, int32_t b) const { return (*this)(a, b) < 0; }
   };
 
   // Fills the first quantileGroups slots of both buffers; rewrites bucket.Factor when method is not None.

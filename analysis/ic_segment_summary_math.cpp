@@ -682,6 +682,46 @@ IcSegmentSummary IcSegmentSummaryMath::Build(const Inputs& in) {
     dateInputs = computed;
   }
 
+  // Rank autocorrelation of consecutive dates, computed once for all segments that hold both dates (every
+  // pair of a segment when the dates ascend); other pairs are computed where they occur.
+  std::vector<double> consecutive(static_cast<size_t>(nd), kNaN);
+  {
+    std::vector<char> need(static_cast<size_t>(nd), 0);
+    for (const SegmentBucket& b : buckets)
+      for (size_t j = 1; j < b.Indexes.size(); ++j)
+        if (b.Indexes[j] == b.Indexes[j - 1] + 1) need[static_cast<size_t>(b.Indexes[j])] = 1;
+    std::vector<int32_t> later;
+    for (int32_t d = 1; d < nd; ++d)
+      if (need[static_cast<size_t>(d)]) later.push_back(d);
+    std::vector<int32_t> allDates(static_cast<size_t>(nd));
+    for (int32_t d = 0; d < nd; ++d) allDates[static_cast<size_t>(d)] = d;
+    const int64_t arraySize = InstrumentArraySize(in.InstrumentLists, allDates);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, later.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
+      InstrumentMap map(arraySize);
+      WalkScratch scratch;
+      for (size_t j = r.begin(); j != r.end(); ++j) {
+        const size_t b = static_cast<size_t>(later[j]), a = b - 1;
+        consecutive[b] = PairwiseByOrders(*in.FactorLists[a], *in.InstrumentLists[a], dateInputs[a].Order,
+                                          *in.FactorLists[b], *in.InstrumentLists[b], dateInputs[b].Order, map, scratch);
+      }
+    });
+  }
+  auto autocorrelation = [&](Positions I) {
+    if (I.size() < 2) return kNaN;
+    bool allConsecutive = true;
+    for (size_t j = 1; j < I.size() && allConsecutive; ++j) allConsecutive = I[j] == I[j - 1] + 1;
+    if (!allConsecutive) return FactorAutocorrelation(in.FactorLists, in.InstrumentLists, dateInputs, I);
+    double sum = 0;
+    int64_t c = 0;
+    for (size_t j = 1; j < I.size(); ++j) {
+      const double x = consecutive[static_cast<size_t>(I[j])];
+      if (!std::isfinite(x)) continue;
+      sum += x;
+      ++c;
+    }
+    return c == 0 ? kNaN : sum / static_cast<double>(c);
+  };
+
   std::vector<double> longLeg, shortLeg;
   BuildQuantilePortfolioSeries(static_cast<int32_t>(in.Benchmark.size()), in.GroupReturns, longLeg, shortLeg);
   const double A = in.AnnualizationFactor;
@@ -710,7 +750,7 @@ IcSegmentSummary IcSegmentSummaryMath::Build(const Inputs& in) {
         StatsMath::DivideOrNaN(fMean, fSd), AnnualizedReturn(in.FactorReturn, I, A), AnnualizedSharpe(fMean, fSd, A),
         AnnualizedVolatility(fSd, A), AnnualizedDownsideVolatility(in.FactorReturn, I, A),
         MaxDrawdown(in.FactorReturn, I), MaxDrawdown(longLeg, I), MaxDrawdown(in.LongShort, I),
-        FactorAutocorrelation(in.FactorLists, in.InstrumentLists, dateInputs, I), GroupMonotonicityScore(dateInputs, I, 5),
+        autocorrelation(I), GroupMonotonicityScore(dateInputs, I, 5),
         GroupMonotonicityScore(dateInputs, I, 8), GroupMonotonicityScore(dateInputs, I, 10),
         DivideWithEpsilon(lMean, lSd), AnnualizedReturn(longLeg, I, A), AnnualizedSharpe(lMean, lSd, A),
         AggregateReturns(in.Benchmark, I, in.Method), AggregateReturns(longLeg, I, in.Method),

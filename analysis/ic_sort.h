@@ -13,7 +13,9 @@ inline uint64_t CanonicalKey(double v) {
   if (v == 0) v = 0.0;
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  return (bits >> 63) != 0 ? ~bits : (bits | 0x8000000000000000ull);
+  // Negative numbers flip every bit, others only the sign bit; branch-free, as signs are unpredictable.
+  const uint64_t mask = static_cast<uint64_t>(static_cast<int64_t>(bits) >> 63) | 0x8000000000000000ull;
+  return bits ^ mask;
 }
 
 // Sorts order[0..n) (the positions to order, in their tie-break order) by CanonicalKey(values[order[k]]),

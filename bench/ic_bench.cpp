@@ -1,7 +1,7 @@
 // IC analysis of 2,500 dates x 3,000 instruments (7.5M pairs, jagged: about 5% of the instruments missing
 // on each date, a few NaN factors and labels), default options: the whole analysis and its steps, on one
-// thread and on 8. "Plain" runs the transcription of the tests (comparison sorts, a bin search per value,
-// hash sets and maps) once and checks that the fast result has the same bytes.
+// thread, on 8 and on all cores (argument 0). "Plain" runs the transcription of the tests (comparison
+// sorts, a bin search per value, hash sets and maps) once and checks that the fast result has the same bytes.
 
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/task_arena.h>
@@ -52,9 +52,10 @@ const IcCrossSectionData& Data() {
   return data;
 }
 
+// threads 1: sequential; 0: all cores.
 IcAnalysisOptions Options(int threads) {
   IcAnalysisOptions o;
-  o.ParallelByDate = threads > 1;
+  o.ParallelByDate = threads != 1;
   o.MaxDegreeOfParallelism = threads;
   return o;
 }
@@ -65,7 +66,7 @@ void BM_AnalyzeIc(benchmark::State& state) {
   const IcAnalysisOptions o = Options(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(FactorAnalytics::AnalyzeIc(data, o));
 }
-BENCHMARK(BM_AnalyzeIc)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AnalyzeIc)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct DateLoopOutput {
   std::vector<double> ic, rankIc, cs, bench, factorReturn, excess, longShort;

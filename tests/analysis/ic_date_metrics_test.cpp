@@ -23,13 +23,16 @@ TEST(IcDateMetrics, RadixOrderIsTheComparerOrder) {
   std::mt19937 rng(3);
   const double specials[] = {kNaN, -kNaN, INFINITY, -INFINITY, 0.0, -0.0, 1e-310, -1e-310, 1.5, -1.5};
   for (int32_t n : {0, 1, 2, 3, 47, 48, 49, 200, 3001}) {
-    for (int variant = 0; variant < 3; ++variant) {
+    for (int variant = 0; variant < 5; ++variant) {
       std::vector<double> v(n);
       for (auto& x : v) {
         uint32_t r = rng();
         if (variant == 0) x = specials[r % 10];
         else if (variant == 1) x = (r % 4 == 0) ? specials[r % 10] : static_cast<double>(static_cast<int32_t>(r % 13) - 6);
-        else x = std::ldexp(static_cast<double>(r) - 2147483648.0, static_cast<int>(rng() % 80) - 40);
+        else if (variant == 2) x = std::ldexp(static_cast<double>(r) - 2147483648.0, static_cast<int>(rng() % 80) - 40);
+        // Keys that differ only in their low 32 bits: all of them, or a few among others.
+        else if (variant == 3) x = 1.0 + std::ldexp(static_cast<double>(r % 100000), -45);
+        else x = (r % 50 == 0) ? 1.0 + std::ldexp(static_cast<double>(r % 1000), -45) : static_cast<double>(r % 1000);
       }
       std::vector<int32_t> want(n);
       IcDateMetricsMath::InitOrder(want.data(), n);

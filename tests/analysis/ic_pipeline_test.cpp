@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <random>
 
 #include "analysis/factor_analytics.h"
 #include "ic_panel.h"
@@ -59,10 +61,30 @@ TEST(IcPipeline, MatchesThePlainFormBitForBit) {
          o.StandardizeFactorByDate = true;
          o.QuantileGroups = 3;
        }},
+      {"industry demeaning", [](auto& o, const auto&) {
+         o.NeutralizationMode = 1;
+         o.IndustryColumn = "ind";
+       }},
+      {"industry and size, labels kept, robust", [](auto& o, const auto&) {
+         o.NeutralizationMode = 2;
+         o.IndustryColumn = "ind";
+         o.SizeColumn = "size";
+         o.NeutralizeLabels = false;
+         o.FactorNormalizeMethod = FactorNormalizeMethod::Robust;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     IcCrossSectionData base = MakePanel(60, 80, 7);
+    // Industries with signed zeros, sizes with NaN; every fifth date has none (left untouched).
+    for (size_t d = 0; d < base.Buckets.size(); ++d) {
+      IcDateBucket& b = base.Buckets[d];
+      if (d % 5 == 4) continue;
+      for (size_t k = 0; k < b.Factor.size(); ++k) {
+        b.Industry.push_back(k % 4 == 0 ? 0.0 : (k % 4 == 1 ? -0.0 : static_cast<double>(k % 3)));
+        b.Size.push_back(d % 7 == 2 && k == 3 ? kNaN : 1.0 + static_cast<double>((k * 37 + d) % 101));
+      }
+    }
     IcAnalysisOptions o;
     c.edit(o, base);
     IcCrossSectionData plainData = base;
@@ -75,9 +97,14 @@ TEST(IcPipeline, MatchesThePlainFormBitForBit) {
         IcAnalysisResult r = FactorAnalytics::AnalyzeIc(data, o);
         EXPECT_EQ(ic_reference::ResultBytes(r), want) << "parallel " << parallel << " dop " << dop;
         // The buckets are left preprocessed exactly as the plain form leaves them.
-        for (size_t d = 0; d < data.Buckets.size(); ++d)
-          ASSERT_EQ(0, std::memcmp(data.Buckets[d].Factor.data(), plainData.Buckets[d].Factor.data(),
-                                   data.Buckets[d].Factor.size() * sizeof(double)));
+        for (size_t d = 0; d < data.Buckets.size(); ++d) {
+          const auto& got = data.Buckets[d].Factor;
+          const auto& want = plainData.Buckets[d].Factor;
+          ASSERT_EQ(got.size(), want.size());
+          if (!got.empty()) {
+            ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(double)));
+          }
+        }
       }
     }
   }
@@ -219,6 +246,56 @@ TEST(IcPipeline, NeutralisationRunsFirst) {
   FactorAnalytics::AnalyzeIc(d, o);
   EXPECT_EQ(d.Buckets[0].Factor, (std::vector<double>{-1, 1, -1, 1, -1, 1}));
   EXPECT_EQ(d.Buckets[0].Label, l);
+}
+
+}  // namespace
+}  // namespace vantor
+
+namespace vantor {
+namespace {
+
+TEST(IcPipeline, RandomOptionsMatchThePlainForm) {
+  std::mt19937 rng(77);
+  for (int t = 0; t < 40; ++t) {
+    IcCrossSectionData base = MakePanel(5 + static_cast<int32_t>(rng() % 40), 3 + static_cast<int32_t>(rng() % 60), rng());
+    if (t % 5 == 0) {
+      // Dates out of order: a segment's dates are then not one run of positions.
+      std::vector<DateTime> dv(base.Dates.begin(), base.Dates.end());
+      std::shuffle(dv.begin(), dv.end(), rng);
+      base.Dates = Array<DateTime>::FromVector(dv);
+    }
+    IcAnalysisOptions o;
+    o.QuantileGroups = 2 + static_cast<int32_t>(rng() % (t % 4 == 0 ? 999 : 40));
+    o.DropNa = rng() % 2 == 0;
+    o.SegmentReturnAggregationMethod = static_cast<TimeSegmentAggregationMethod>(rng() % 3);
+    switch (rng() % 4) {
+      case 0: break;
+      case 1: o.WinsorizeLimits = 0.01 * static_cast<double>(rng() % 40); break;
+      case 2: o.StandardizeFactorByDate = true; break;
+      case 3:
+        o.FactorNormalizeMethod = static_cast<FactorNormalizeMethod>(1 + rng() % 2);
+        o.FactorNormalizeQ = 0.01 * static_cast<double>(rng() % 50);
+        break;
+    }
+    if (rng() % 2 == 0) {
+      std::vector<IcTimeSegment> segs;
+      const int n = base.Dates.Size();
+      for (int s = 0; s < 1 + static_cast<int>(rng() % 4); ++s) {
+        int a = static_cast<int>(rng() % static_cast<uint32_t>(n)), b = static_cast<int>(rng() % static_cast<uint32_t>(n));
+        if (a > b) std::swap(a, b);
+        DateTime lo = std::min(base.Dates[a], base.Dates[b]), hi = std::max(base.Dates[a], base.Dates[b]);
+        IcTimeSegment seg{"s" + std::to_string(s), lo, DateTime{hi.Ticks + 1}};
+        if (rng() % 3 == 0) seg.Start.reset();
+        segs.push_back(seg);
+      }
+      o.Segments = segs;
+    }
+    SCOPED_TRACE(t);
+    IcCrossSectionData plain = base;
+    std::string want = ic_reference::ResultBytes(ic_reference::AnalyzeIc(plain, o));
+    o.MaxDegreeOfParallelism = static_cast<int32_t>(rng() % 5);
+    EXPECT_EQ(ic_reference::ResultBytes(FactorAnalytics::AnalyzeIc(base, o)), want);
+  }
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ def pearson(x, y):
         sxy += dx * dy
         sxx += dx * dx
         syy += dy * dy
-    if sxx <= 0 or syy <= 0 or isnan(sxx) or isnan(syy):
-        return NAN if (sxx <= 0 or syy <= 0) else sxy / math.sqrt(sxx * syy)
+    if sxx <= 0 or syy <= 0:
+        return NAN
     return sxy / math.sqrt(sxx * syy)
 
 
@@ -230,6 +230,9 @@ def date_cases():
     cases.append(("constant factor", [2.0] * 6, [0.1, 0.2, 0.3, 0.1, 0.5, 0.6], 5, "none", 0.0))
     cases.append(("constant label", [1.0, 4.0, 2.0, 3.0, 5.0], [0.2] * 5, 2, "none", 0.0))
     cases.append(("nan factor", [1.0, NAN, 3.0, 2.0, 5.0, 4.0], [0.1, 0.2, 0.3, 0.4, 0.5, 0.6], 3, "none", 0.0))
+    cases.append(("empty middle groups", [3.0, 0.0, 4.0, 1.0, 3.0, 4.0, 1.0, 3.0],
+                  [0.3, 0.1, 0.5, 0.2, 0.25, 0.45, 0.15, 0.35], 5, "none", 0.0))
+    cases.append(("non-finite labels", [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [0.1, NAN, 0.3, math.inf, 0.2, 0.5], 2, "none", 0.0))
     cases.append(("clip quarter", [1.0, 2.0, 3.0, 4.0, 100.0], [0.5, 0.1, 0.3, 0.2, 0.4], 2, "standard", 0.25))
     cases.append(("robust", [1.0, 2.0, 3.0, 4.0], [0.1, 0.2, 0.4, 0.3], 2, "robust", 0.05))
     cases.append(("robust unclipped", [1.0, 2.0, 3.0, 4.0], [0.1, 0.2, 0.4, 0.3], 2, "robust", 0.0))
