@@ -126,8 +126,8 @@ IcCrossSectionData ArrowIcAnalysisRunner::BuildCrossSectionData(const NativeLoad
     auto isPair = [&](size_t i, int32_t k) {
       return std::isfinite(labelSeries[i].Data()[k]) && std::isfinite(factorSeries[i].Data()[k]);
     };
-    // Whether each block's rows run in date order instrument by instrument (always, unless the load was
-    // told to assume an order its input did not keep).
+    // Whether each block's rows run in date order instrument by instrument: the load sorts them, but the
+    // tiled scatter below relies on it, so it is checked rather than assumed.
     std::vector<char> dateOrdered(blocks, 1);
     tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
       int32_t* c = counts.data() + b * nd;
