@@ -14,19 +14,28 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Bins of the sorted values get(0..count) into bins[0..count): a monotone walk when the edges strictly
-// increase (then FindBin is monotone and the walk gives its bins), FindBin per value otherwise.
+// True when FindBin over these edges is monotone for the numbers up to the last edge: the edges strictly
+// increase, except that the first may be NaN (NaN values sort first, so the lowest quantile is NaN when
+// any value is; no number is then below it).
+bool WalkableEdges(const std::vector<double>& edges) {
+  if (edges.size() < 2) return false;
+  if (!(edges[0] < edges[1]) && !std::isnan(edges[0])) return false;
+  return QCutMath::StrictlyIncreasing(std::span<const double>(edges).subspan(1));
+}
+
+// Bins of the sorted values get(0..count) into bins[0..count): a monotone walk when the edges allow it
+// (the walk then gives FindBin's bins), FindBin per value otherwise.
 template <class Get>
 void BinsOfSorted(const std::vector<double>& edges, int32_t count, const Get& get, int32_t* bins) {
   const int32_t k = static_cast<int32_t>(edges.size()) - 1;
-  if (!QCutMath::StrictlyIncreasing(edges)) {
+  if (!WalkableEdges(edges) || std::isnan(edges[1])) {
     for (int32_t i = 0; i < count; ++i) bins[i] = QCutMath::FindBin(edges, get(i));
     return;
   }
   int32_t b = 0;
   for (int32_t i = 0; i < count; ++i) {
     double x = get(i);
-    if (x != x) {  // only a prefix: NaN sorts first (it would have made the edges NaN)
+    if (x != x) {  // only a prefix: NaN sorts first
       bins[i] = QCutMath::FindBin(edges, x);
       continue;
     }
@@ -225,17 +234,45 @@ void IcDateMetricsMath::ComputeSummaryInputs(const double* factor, const double*
   auto packed = ScratchPool<uint16_t>::Shared().Rent(static_cast<size_t>(n > 0 ? n : 1));
   for (int32_t k = 0; k < n; ++k) packed[k] = 0;
   bool any = false;
+  std::vector<double> edges[3];
+  bool walkable = true;
   for (int c = 0; c < 3; ++c) {
     const int32_t groups = kMonotonicityGroups[c];
     if (n < groups || count < groups) continue;
-    std::vector<double> edges = QCutMath::BuildEqualEdgesFromSorted(count, get, groups);
-    if (edges.size() < 2) continue;
-    BinsOfSorted(edges, count, get, bins.Data());
-    const int shift = 4 * c;
-    for (int32_t k = 0; k < count; ++k) {
-      if (bins[k] >= 0) packed[order[a + k]] |= static_cast<uint16_t>((bins[k] + 1) << shift);
+    edges[c] = QCutMath::BuildEqualEdgesFromSorted(count, get, groups);
+    if (edges[c].size() < 2) {
+      edges[c].clear();
+      continue;
     }
     any = true;
+    walkable = walkable && QCutMath::StrictlyIncreasing(edges[c]);
+  }
+  if (!any) return;
+  const int32_t* stretch = order + a;
+  if (walkable) {
+    // One walk over the sorted finite values for all three groupings (finite values lie within the edges).
+    int32_t b[3] = {0, 0, 0};
+    for (int32_t k = 0; k < count; ++k) {
+      const double x = factor[stretch[k]];
+      uint32_t p = 0;
+      for (int c = 0; c < 3; ++c) {
+        const std::vector<double>& e = edges[c];
+        if (e.empty()) continue;
+        const int32_t last = static_cast<int32_t>(e.size()) - 2;
+        while (b[c] < last && x > e[static_cast<size_t>(b[c]) + 1]) ++b[c];
+        p |= static_cast<uint32_t>(b[c] + 1) << (4 * c);
+      }
+      packed[stretch[k]] = static_cast<uint16_t>(p);
+    }
+  } else {
+    for (int c = 0; c < 3; ++c) {
+      if (edges[c].empty()) continue;
+      BinsOfSorted(edges[c], count, get, bins.Data());
+      const int shift = 4 * c;
+      for (int32_t k = 0; k < count; ++k) {
+        if (bins[k] >= 0) packed[stretch[k]] |= static_cast<uint16_t>((bins[k] + 1) << shift);
+      }
+    }
   }
   if (!any) return;
   double sums[kMonotonicitySlots] = {};

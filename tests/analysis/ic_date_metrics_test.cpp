@@ -216,6 +216,7 @@ TEST(IcDateMetrics, ManyGroupsBinWalkMatchesSearch) {
     for (int32_t k = 0; k < n; ++k) {
       double f = static_cast<double>(rng() % 37);
       if (t % 3 == 0 && k % 17 == 0) f = (k % 2) ? INFINITY : -INFINITY;
+      if (t % 4 == 1 && k % 23 == 0) f = kNaN;  // a NaN lowest edge
       b.Factor.push_back(f);
       b.Label.push_back(static_cast<double>(rng() % 1000) / 1000);
     }
