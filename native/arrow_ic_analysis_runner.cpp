@@ -69,7 +69,6 @@ IcRecordBatch Assemble(std::vector<ArrowField> fields, std::vector<ArrowOwnedArr
   IcRecordBatch batch;
   batch.Fields = std::move(fields);
   batch.Columns = MakeStructArray(length, std::move(columns));
-  batch.Length = length;
   return batch;
 }
 

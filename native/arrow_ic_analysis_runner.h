@@ -19,11 +19,10 @@ class NativeCallContext;
 struct NativeAnalyzeIcConfig;
 struct NativeComputeIcSummaryConfig;
 
-// One record batch: a struct array over its fields.
+// One record batch: a struct array over its fields (its length is the struct's).
 struct IcRecordBatch {
   std::vector<ArrowField> Fields;
   ArrowOwnedArray Columns;
-  int64_t Length = 0;
 };
 
 // Connects a loaded dataset to the IC analysis and hands the results out as one-batch Arrow streams.
