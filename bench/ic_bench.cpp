@@ -13,6 +13,10 @@
 #include "analysis/ic_date_metrics.h"
 #include "analysis/ic_segment_summary_math.h"
 #include "tests/analysis/ic_reference.cpp"
+#include "native/arrow_ic_analysis_runner.h"
+#include "native/arrow_session_runner.h"
+#include "tests/native/arrow_test_stream.h"
+#include "vantor_factor.h"
 
 namespace vantor {
 namespace {
@@ -135,6 +139,114 @@ void BM_PlainForm(benchmark::State& state) {
   state.SetLabel(same ? "same bytes as the fast form" : "DIFFERENT BYTES");
 }
 BENCHMARK(BM_PlainForm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// The C calls end to end on the same shape of panel, loaded once: fields factor, label and close of
+// 3,000 instruments over 2,500 dates, about 5% of the rows missing. Arg: maxDegreeOfParallelism (1 also
+// turns parallelByDate off). The stream is pulled and released inside the timing.
+const vantor::testing::TestStream& LoadedPanel() {
+  static const vantor::testing::TestStream panel = [] {
+    using namespace vantor::testing;
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> z(0, 1);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<int32_t> offsets{0}, days;
+    std::string text;
+    std::vector<double> factor, label, close;
+    for (int32_t k = 0; k < kInstruments; ++k) {
+      double c = 50;
+      for (int32_t i = 0; i < kDates; ++i) {
+        c *= 1 + 0.02 * (u(rng) - 0.5);
+        if (u(rng) < 0.05) continue;
+        text.append("S").append(std::to_string(100000 + k));
+        offsets.push_back(static_cast<int32_t>(text.size()));
+        days.push_back(15000 + i);
+        const double f = z(rng);
+        factor.push_back(u(rng) < 0.001 ? NAN : f);
+        label.push_back(u(rng) < 0.001 ? NAN : 0.01 * (0.05 * f + z(rng)));
+        close.push_back(c);
+      }
+    }
+    const int64_t n = static_cast<int64_t>(days.size());
+    auto column = [&](const char* format, const char* name, Bytes data) {
+      TestArray a;
+      a.format = format;
+      a.name = name;
+      a.length = n;
+      a.buffers = {nullptr, std::move(data)};
+      return a;
+    };
+    TestArray symbol = column("u", "symbol", BytesOf(offsets));
+    symbol.buffers.push_back(MakeBytes(text.data(), text.size()));
+    return TestStream::Of({Batch({symbol, column("tdD", "dt", BytesOf(days)), column("g", "factor", BytesOf(factor)),
+                                  column("g", "label", BytesOf(label)), column("g", "close", BytesOf(close))})});
+  }();
+  return panel;
+}
+
+vn_engine_handle LoadedEngine() {
+  static const vn_engine_handle engine = [] {
+    vn_engine_handle h = vn_create_engine();
+    ArrowArrayStream s{};
+    LoadedPanel().Export(&s);
+    if (vn_load_data(h, &s, "{}") != 0) std::abort();
+    if (s.release != nullptr) s.release(&s);
+    return h;
+  }();
+  return engine;
+}
+
+void RunCall(benchmark::State& state, int32_t (*call)(vn_engine_handle, const char*, ArrowArrayStream**),
+             const std::string& keys) {
+  const vn_engine_handle h = LoadedEngine();
+  const int64_t threads = state.range(0);
+  const std::string json = "{" + keys + ", \"parallelByDate\": " + (threads > 1 ? "true" : "false") +
+                           ", \"maxDegreeOfParallelism\": " + std::to_string(threads) + "}";
+  for (auto _ : state) {
+    ArrowArrayStream* out = nullptr;
+    if (call(h, json.c_str(), &out) != 0) {
+      state.SkipWithError(vn_get_last_error(h));
+      break;
+    }
+    ArrowSchema schema{};
+    out->get_schema(out, &schema);
+    schema.release(&schema);
+    ArrowArray batch{};
+    out->get_next(out, &batch);
+    benchmark::DoNotOptimize(batch.length);
+    batch.release(&batch);
+    vn_release_array_stream(out);
+  }
+}
+
+// The cross-section of the loaded fields alone.
+void BM_CrossSectionFromLoadedFields(benchmark::State& state) {
+  ArrowArrayStream s{};
+  LoadedPanel().Export(&s);
+  ImportedWorkspace imported = ArrowSessionRunner::ImportWorkspace(&s, "dt", "symbol", FactorPanelAlignmentMode::Jagged, false);
+  NativeLoadedStatePtr loaded = ArrowSessionRunner::BuildLoadedState(imported, "dt", "symbol");
+  IcAnalysisOptions o = Options(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ArrowIcAnalysisRunner::BuildCrossSectionDataFromLoadedFields(*loaded, "factor", "label", o));
+}
+BENCHMARK(BM_CrossSectionFromLoadedFields)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const char* const kLoadedKeys = "\"factorColumn\": \"factor\", \"labelColumn\": \"label\"";
+
+void BM_CapiAnalyzeIcSummary(benchmark::State& state) { RunCall(state, vn_analyze_ic_summary, kLoadedKeys); }
+BENCHMARK(BM_CapiAnalyzeIcSummary)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CapiAnalyzeIcAtomic(benchmark::State& state) { RunCall(state, vn_analyze_ic_atomic, kLoadedKeys); }
+BENCHMARK(BM_CapiAnalyzeIcAtomic)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The loaded fields as expressions (field references cost nothing), then a label that is evaluated.
+void BM_CapiComputeIcSummary(benchmark::State& state) {
+  RunCall(state, vn_compute_ic_summary,
+          state.range(1) == 0 ? "\"factor\": \"$factor\", \"label\": \"$label\""
+                              : "\"factor\": \"$factor\", \"label\": \"Ref($close, -5) / $close - 1\"");
+  state.SetLabel(state.range(1) == 0 ? "loaded fields" : "label Ref($close, -5) / $close - 1");
+}
+BENCHMARK(BM_CapiComputeIcSummary)->ArgsProduct({{1, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vantor
