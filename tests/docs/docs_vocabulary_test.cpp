@@ -73,11 +73,10 @@ std::set<std::string> ReaderKeys() {
 
 TEST(DocsVocabulary, CInterfaceMdListsEveryConfigurationKey) {
   std::set<std::string> keys = ReaderKeys();
-  // The load and run configurations alone have 12 keys; a reader that no longer matches the scan
-  // must not empty this guard.
-  EXPECT_GE(keys.size(), 12u);
-  EXPECT_TRUE(keys.count("dateColumn"));
-  EXPECT_TRUE(keys.count("factors"));
+  // 13 load and run keys, 17 of the IC configurations: a reader that no longer matches the scan must
+  // not thin out this guard.
+  EXPECT_GE(keys.size(), 30u);
+  for (const char* key : {"dateColumn", "factors", "factorColumn", "segments"}) EXPECT_TRUE(keys.count(key)) << key;
   const std::string text = ReadText(DocPath("c-interface.md"));
   for (const std::string& key : keys)
     EXPECT_NE(text.find("| `" + key + "` |"), std::string::npos) << key << " has no row in docs/c-interface.md";
