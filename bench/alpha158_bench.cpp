@@ -4,7 +4,9 @@
 // compute and pull seconds, rows x factors per second, peak memory and a hash of every result bit, once
 // per thread count.
 //
-//   alpha158_bench [--threads=1,0] [--repeat=3] [expressions.txt]      (0 = every core)
+//   alpha158_bench [--threads=1,0] [--repeat=3] [--shared] [expressions.txt]      (0 = every core)
+//
+// --shared also lists the sub-expressions the call computes once for several places.
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
@@ -20,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "core/factor_engine.h"
+#include "core/shared_subexpression_plan.h"
 #include "tests/native/arrow_test_stream.h"
 #include "vantor_factor.h"
 
@@ -225,12 +229,15 @@ int main(int argc, char** argv) {
   std::string path = (std::filesystem::path(__FILE__).parent_path() / "alpha158.txt").string();
   std::vector<int> threads{1, 0};
   int repeat = 3;
+  bool listShared = false;
   for (int a = 1; a < argc; ++a) {
     std::string arg = argv[a];
     if (arg.rfind("--threads=", 0) == 0) {
       threads.clear();
       std::stringstream list(arg.substr(10));
       for (std::string item; std::getline(list, item, ',');) threads.push_back(std::stoi(item));
+    } else if (arg == "--shared") {
+      listShared = true;
     } else if (arg.rfind("--repeat=", 0) == 0) {
       repeat = std::max(1, std::stoi(arg.substr(9)));
     } else {
@@ -241,6 +248,15 @@ int main(int argc, char** argv) {
   std::string run = "{\"factors\": [";
   for (size_t k = 0; k < expressions.size(); ++k) run += (k ? ", " : "") + JsonString(expressions[k]);
   run += "]}";
+
+  if (listShared) {
+    vantor::FactorEngine engine(nullptr);
+    std::vector<vantor::CompiledFactorPtr> compiled;
+    for (const std::string& e : expressions) compiled.push_back(engine.Compile(e));
+    const vantor::SharedSubexpressionPlan plan(compiled);
+    std::printf("%zu shared sub-expressions (places that read each):\n", plan.MergedCount());
+    for (const std::string& line : plan.Describe()) std::printf("  %s\n", line.c_str());
+  }
 
   const Panel panel = Generate();
   const int64_t rows = panel.Rows();
