@@ -4,11 +4,14 @@
 // compute and pull seconds, rows x factors per second, peak memory and a hash of every result bit, once
 // per thread count.
 //
-//   alpha158_bench [--threads=1,0] [--repeat=3] [--shared] [expressions.txt]      (0 = every core)
+//   alpha158_bench [--threads=1,0] [--repeat=3] [--panel=500x2500] [--shared] [expressions.txt]
+//   (threads 0 = every core; --panel gives instruments x days)
 //
 // --shared also lists the sub-expressions the call computes once for several places.
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <sys/resource.h>
 #include <oneapi/tbb/info.h>
 
 #include <algorithm>
@@ -31,8 +34,8 @@ namespace {
 
 using namespace vantor::testing;
 
-constexpr int64_t kInstruments = 500;
-constexpr int64_t kDays = 2'500;
+int64_t kInstruments = 500;
+int64_t kDays = 2'500;
 constexpr int64_t kBatchRows = 65'536;
 const char* const kFields[] = {"open", "high", "low", "close", "volume", "vwap"};
 constexpr int kFieldCount = 6;
@@ -159,6 +162,13 @@ int64_t StatusKb(const char* key) {
   return 0;
 }
 
+// Page faults of every thread of the process so far.
+int64_t MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 void ResetPeak() {
   std::ofstream f("/proc/self/clear_refs");
   f << "5";
@@ -170,7 +180,7 @@ double Since(std::chrono::steady_clock::time_point t) {
 
 struct RunFigures {
   double load = 0, compute = 0, pull = 0;
-  int64_t rows = 0, peakKb = 0, loadedKb = 0;
+  int64_t rows = 0, peakKb = 0, loadedKb = 0, computeFaults = 0;
   uint64_t hash = 0;
 };
 
@@ -189,6 +199,7 @@ RunFigures RunOnce(const Panel& panel, const std::string& run, size_t factors) {
   }
   r.loadedKb = StatusKb("VmRSS:");
   ResetPeak();
+  const int64_t faults = MinorFaults();
   auto t = std::chrono::steady_clock::now();
   ArrowArrayStream* out = nullptr;
   if (vn_compute_factors(h, run.c_str(), &out) != VN_SUCCESS) {
@@ -196,6 +207,7 @@ RunFigures RunOnce(const Panel& panel, const std::string& run, size_t factors) {
     std::exit(1);
   }
   r.compute = Since(t);
+  r.computeFaults = MinorFaults() - faults;
   // Pull time: the stream's own calls; the hash is not counted.
   uint64_t hash = 1469598103934665603ull;
   for (;;) {
@@ -236,6 +248,10 @@ int main(int argc, char** argv) {
       threads.clear();
       std::stringstream list(arg.substr(10));
       for (std::string item; std::getline(list, item, ',');) threads.push_back(std::stoi(item));
+    } else if (arg.rfind("--panel=", 0) == 0) {
+      const size_t x = arg.find('x', 8);
+      kInstruments = std::max<int64_t>(1, std::stoll(arg.substr(8, x - 8)));
+      kDays = x == std::string::npos ? kDays : std::max<int64_t>(1, std::stoll(arg.substr(x + 1)));
     } else if (arg == "--shared") {
       listShared = true;
     } else if (arg.rfind("--repeat=", 0) == 0) {
@@ -281,9 +297,11 @@ int main(int argc, char** argv) {
     }
     const double rate = static_cast<double>(rows) * static_cast<double>(expressions.size()) / best.compute;
     std::printf("threads %2d: load %.3f s, compute %.3f s, pull %.3f s, %.3g rows x factors/s, "
-                "RSS after load %.0f MB, peak RSS %.0f MB (%.2fx input+results), hash %016llx\n",
+                "RSS after load %.0f MB, peak RSS %.0f MB (%.2fx input+results), %lld page faults in the call, "
+                "hash %016llx\n",
                 n, best.load, best.compute, best.pull, rate, best.loadedKb / 1024.0, best.peakKb / 1024.0,
-                best.peakKb / 1024.0 / (inputMb + resultMb), static_cast<unsigned long long>(best.hash));
+                best.peakKb / 1024.0 / (inputMb + resultMb), static_cast<long long>(best.computeFaults),
+                static_cast<unsigned long long>(best.hash));
   }
   return 0;
 }

@@ -6,7 +6,9 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 
+#include <oneapi/tbb/task_arena.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -101,22 +103,37 @@ void EvaluateInOrder(const NativeLoadedState& s, const std::vector<CompiledFacto
   }
 }
 
-// Instrument by instrument, every factor of one instrument in order with the sub-trees they share computed
-// once; instruments in the parallel loop when asked. Each (factor, instrument) evaluation has its own
-// context and writes only its own rows. False when any evaluation failed: the caller then runs the call in
-// order to report the error that order meets first.
+// Instrument by instrument, the factors of one instrument in order with the sub-trees they share computed
+// once; in the parallel loop when asked, each instrument's factors then cut into as many runs as keep the
+// cores busy when instruments are few (sub-trees are shared within a run). Each (factor, instrument)
+// evaluation has its own context and writes only its own rows. False when any evaluation failed: the
+// caller then runs the call in order to report the error that order meets first.
 bool EvaluateShared(const NativeLoadedState& s, const std::vector<CompiledFactorPtr>& compiled,
                     const std::vector<double*>& outs, const std::optional<double>& fill, bool parallel) {
-  const SharedSubexpressionPlan plan(compiled);
+  const size_t count = s.InstrumentData.size(), factors = compiled.size();
+  if (count == 0 || factors == 0) return true;
+  size_t runs = 1;
+  if (parallel) {
+    const size_t slots = 2 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    runs = std::min(factors, (slots + count - 1) / count);
+  }
+  std::vector<size_t> bounds(runs + 1);
+  for (size_t r = 0; r <= runs; ++r) bounds[r] = r * factors / runs;
+  std::vector<SharedSubexpressionPlan> plans;
+  plans.reserve(runs);
+  for (size_t r = 0; r < runs; ++r)
+    plans.emplace_back(std::span<const CompiledFactorPtr>(compiled.data() + bounds[r], bounds[r + 1] - bounds[r]));
+
   std::atomic<bool> failed{false};
-  auto instrument = [&](size_t i) {
+  auto evaluate = [&](size_t i, size_t run) {
     try {
+      const SharedSubexpressionPlan& plan = plans[run];
       SharedSubexpressionPlan::Store store(plan);
       const int32_t rows = s.RowCounts[i];
-      for (size_t f = 0; f < compiled.size(); ++f) {
+      for (size_t f = bounds[run]; f < bounds[run + 1]; ++f) {
         if (failed.load(std::memory_order_relaxed)) return;
         EvalContext context(s.InstrumentData[i], s.Workspace, compiled[f]->NodeCount(), false);
-        plan.Prepare(f, store, context);
+        plan.Prepare(f - bounds[run], store, context);
         const FactorValue value = compiled[f]->EvaluateIn(context);
         double* out = outs[f] + s.RowOffsets[i];
         if (value.Kind == FactorValueKind::Bool) {
@@ -127,22 +144,27 @@ bool EvaluateShared(const NativeLoadedState& s, const std::vector<CompiledFactor
           if (rows > 0) std::memcpy(out, value.Doubles.Data(), static_cast<size_t>(rows) * sizeof(double));
         }
         if (fill) ArrowSessionRunner::FillNaInPlace(out, rows, *fill);
-        plan.Finish(f, context, store);
+        plan.Finish(f - bounds[run], context, store);
       }
     } catch (...) {
       failed.store(true, std::memory_order_relaxed);
     }
   };
-  const size_t count = s.InstrumentData.size();
-  if (count == 0) return true;
-  // The first instrument alone: a cross-sectional node builds its panel here once, in its own parallel
-  // loop, and every other instrument reads it from the node's cache.
-  instrument(0);
-  if (failed.load()) return false;
-  if (parallel)
-    ParallelFor(static_cast<int64_t>(count) - 1, [&](int64_t k) { instrument(static_cast<size_t>(k) + 1); });
+  // The first instrument ahead of the others: a cross-sectional node builds its panel there once, in its
+  // own parallel loop, and every other instrument reads it from the node's cache.
+  if (runs == 1)
+    evaluate(0, 0);
   else
-    for (size_t i = 1; i < count && !failed.load(std::memory_order_relaxed); ++i) instrument(i);
+    ParallelFor(static_cast<int64_t>(runs), [&](int64_t r) { evaluate(0, static_cast<size_t>(r)); });
+  if (failed.load()) return false;
+  const auto rest = static_cast<int64_t>((count - 1) * runs);
+  auto task = [&](int64_t t) {
+    evaluate(1 + static_cast<size_t>(t) / runs, static_cast<size_t>(t) % runs);
+  };
+  if (parallel)
+    ParallelFor(rest, task);
+  else
+    for (int64_t t = 0; t < rest && !failed.load(std::memory_order_relaxed); ++t) task(t);
   return !failed.load();
 }
 
