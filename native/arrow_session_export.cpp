@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "core/buffer_pool.h"
 #include "core/errors.h"
 #include "core/eval_context.h"
 #include "core/parallel_for.h"
@@ -124,8 +125,11 @@ bool EvaluateShared(const NativeLoadedState& s, const std::vector<CompiledFactor
   for (size_t r = 0; r < runs; ++r)
     plans.emplace_back(std::span<const CompiledFactorPtr>(compiled.data() + bounds[r], bounds[r + 1] - bounds[r]));
 
+  // Large intermediates go back to this pool between evaluations rather than to the system.
+  auto pool = std::make_shared<BufferPool>();
   std::atomic<bool> failed{false};
   auto evaluate = [&](size_t i, size_t run) {
+    BufferPool::Scope scope(pool.get());
     try {
       const SharedSubexpressionPlan& plan = plans[run];
       SharedSubexpressionPlan::Store store(plan);
@@ -156,7 +160,10 @@ bool EvaluateShared(const NativeLoadedState& s, const std::vector<CompiledFactor
     evaluate(0, 0);
   else
     ParallelFor(static_cast<int64_t>(runs), [&](int64_t r) { evaluate(0, static_cast<size_t>(r)); });
-  if (failed.load()) return false;
+  if (failed.load()) {
+    pool->Close();
+    return false;
+  }
   const auto rest = static_cast<int64_t>((count - 1) * runs);
   auto task = [&](int64_t t) {
     evaluate(1 + static_cast<size_t>(t) / runs, static_cast<size_t>(t) % runs);
@@ -165,6 +172,7 @@ bool EvaluateShared(const NativeLoadedState& s, const std::vector<CompiledFactor
     ParallelFor(rest, task);
   else
     for (int64_t t = 0; t < rest && !failed.load(std::memory_order_relaxed); ++t) task(t);
+  pool->Close();
   return !failed.load();
 }
 
