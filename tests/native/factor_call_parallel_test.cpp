@@ -22,8 +22,7 @@ using Parallelism = ArrowSessionRunner::FactorParallelism;
 
 // Instruments listed on staggered days of one calendar, with gaps of NaN. "extra" is missing from the
 // last instrument only, "onlyA" is present in the first only.
-NativeLoadedStatePtr MakeState(FactorPanelAlignmentMode mode) {
-  const int instruments = 24, days = 300;
+NativeLoadedStatePtr MakeState(FactorPanelAlignmentMode mode, int instruments = 24, int days = 300) {
   auto ws = std::make_shared<FactorWorkspace>(mode == FactorPanelAlignmentMode::Union ? WorkspaceCrossInstrumentMode::Union
                                                                                       : WorkspaceCrossInstrumentMode::Jagged);
   uint64_t state = 12345;
@@ -146,6 +145,17 @@ TEST(FactorCallParallel, SameBitsInParallelInOrderAndFactorByFactor) {
         EXPECT_EQ(always.bits[f], reference[f]) << kFactors[f];
       }
     }
+  }
+}
+
+TEST(FactorCallParallel, CrossSectionalLoopsNestInsideTheCallsLoop) {
+  // Enough values for the cross-sectional snapshots to run their own parallel loop.
+  for (FactorPanelAlignmentMode mode : {FactorPanelAlignmentMode::Jagged, FactorPanelAlignmentMode::Union}) {
+    NativeLoadedStatePtr state = MakeState(mode, 40, 8000);
+    NativeRunConfig config = Config({"CSRank(Mean($close, 5))", "CSZScore($close) + CSRank($volume)", "Mean($close, 5)"});
+    const Outcome always = Compute(state, config, Parallelism::Always);
+    ASSERT_EQ(always.error, "");
+    EXPECT_EQ(always.bits, Reference(state, config, std::nullopt));
   }
 }
 
