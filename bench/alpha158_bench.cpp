@@ -2,7 +2,7 @@
 // the file named on the command line) over a generated daily panel of 500 instruments x 2,500 trading days
 // with staggered listings, suspensions (all-NaN rows) and rare NaNs in volume and vwap. Prints load,
 // compute and pull seconds, rows x factors per second, peak memory and a hash of every result bit, once
-// per thread count.
+// per thread count (the fastest of --repeat calls on one load).
 //
 //   alpha158_bench [--threads=1,0] [--repeat=3] [--panel=500x2500] [--shared] [expressions.txt]
 //   (threads 0 = every core; --panel gives instruments x days)
@@ -184,8 +184,10 @@ struct RunFigures {
   uint64_t hash = 0;
 };
 
-RunFigures RunOnce(const Panel& panel, const std::string& run, size_t factors) {
-  RunFigures r;
+// One load, then the call `calls` times, each stream pulled and released before the next call; the
+// figures of the fastest call.
+RunFigures Run(const Panel& panel, const std::string& run, size_t factors, int calls) {
+  RunFigures best;
   vn_engine_handle h = vn_create_engine();
   {
     ArrowArrayStream s{};
@@ -195,44 +197,53 @@ RunFigures RunOnce(const Panel& panel, const std::string& run, size_t factors) {
       std::fprintf(stderr, "load failed: %s\n", vn_get_last_error(h));
       std::exit(1);
     }
-    r.load = Since(t);
+    best.load = Since(t);
   }
-  r.loadedKb = StatusKb("VmRSS:");
-  ResetPeak();
-  const int64_t faults = MinorFaults();
-  auto t = std::chrono::steady_clock::now();
-  ArrowArrayStream* out = nullptr;
-  if (vn_compute_factors(h, run.c_str(), &out) != VN_SUCCESS) {
-    std::fprintf(stderr, "compute failed: %s\n", vn_get_last_error(h));
-    std::exit(1);
-  }
-  r.compute = Since(t);
-  r.computeFaults = MinorFaults() - faults;
-  // Pull time: the stream's own calls; the hash is not counted.
-  uint64_t hash = 1469598103934665603ull;
-  for (;;) {
-    ArrowArray batch{};
-    t = std::chrono::steady_clock::now();
-    const int rc = out->get_next(out, &batch);
-    r.pull += Since(t);
-    if (rc != 0 || batch.release == nullptr) break;
-    r.rows += batch.length;
-    for (size_t f = 0; f < factors; ++f) {
-      const ArrowArray* c = batch.children[2 + f];
-      const auto* v = static_cast<const uint64_t*>(c->buffers[1]) + c->offset;
-      for (int64_t k = 0; k < c->length; ++k) hash = (hash ^ v[k]) * 1099511628211ull;
+  for (int call = 0; call < calls; ++call) {
+    RunFigures r;
+    r.load = best.load;
+    r.loadedKb = StatusKb("VmRSS:");
+    ResetPeak();
+    const int64_t faults = MinorFaults();
+    auto t = std::chrono::steady_clock::now();
+    ArrowArrayStream* out = nullptr;
+    if (vn_compute_factors(h, run.c_str(), &out) != VN_SUCCESS) {
+      std::fprintf(stderr, "compute failed: %s\n", vn_get_last_error(h));
+      std::exit(1);
+    }
+    r.compute = Since(t);
+    r.computeFaults = MinorFaults() - faults;
+    // Pull time: the stream's own calls; the hash is not counted.
+    uint64_t hash = 1469598103934665603ull;
+    for (;;) {
+      ArrowArray batch{};
+      t = std::chrono::steady_clock::now();
+      const int rc = out->get_next(out, &batch);
+      r.pull += Since(t);
+      if (rc != 0 || batch.release == nullptr) break;
+      r.rows += batch.length;
+      for (size_t f = 0; f < factors; ++f) {
+        const ArrowArray* c = batch.children[2 + f];
+        const auto* v = static_cast<const uint64_t*>(c->buffers[1]) + c->offset;
+        for (int64_t k = 0; k < c->length; ++k) hash = (hash ^ v[k]) * 1099511628211ull;
+      }
+      t = std::chrono::steady_clock::now();
+      batch.release(&batch);
+      r.pull += Since(t);
     }
     t = std::chrono::steady_clock::now();
-    batch.release(&batch);
+    vn_release_array_stream(out);
     r.pull += Since(t);
+    r.peakKb = StatusKb("VmHWM:");
+    r.hash = hash;
+    if (call > 0 && r.hash != best.hash) {
+      std::fprintf(stderr, "calls differ\n");
+      std::exit(1);
+    }
+    if (call == 0 || r.compute < best.compute) best = r;
   }
-  t = std::chrono::steady_clock::now();
-  vn_release_array_stream(out);
-  r.pull += Since(t);
-  r.peakKb = StatusKb("VmHWM:");
-  r.hash = hash;
   vn_dispose_engine(h);
-  return r;
+  return best;
 }
 
 }  // namespace
@@ -285,15 +296,11 @@ int main(int argc, char** argv) {
   for (int t : threads) {
     const int n = t > 0 ? t : tbb::info::default_concurrency();
     tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(n));
-    RunFigures best;
-    for (int k = 0; k < repeat; ++k) {
-      RunFigures r = RunOnce(panel, run, expressions.size());
-      if (r.rows != rows) {
-        std::fprintf(stderr, "stream delivered %lld rows, expected %lld\n", static_cast<long long>(r.rows),
-                     static_cast<long long>(rows));
-        return 1;
-      }
-      if (k == 0 || r.compute < best.compute) best = r;
+    const RunFigures best = Run(panel, run, expressions.size(), repeat);
+    if (best.rows != rows) {
+      std::fprintf(stderr, "stream delivered %lld rows, expected %lld\n", static_cast<long long>(best.rows),
+                   static_cast<long long>(rows));
+      return 1;
     }
     const double rate = static_cast<double>(rows) * static_cast<double>(expressions.size()) / best.compute;
     std::printf("threads %2d: load %.3f s, compute %.3f s, pull %.3f s, %.3g rows x factors/s, "
