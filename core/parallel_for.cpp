@@ -29,25 +29,25 @@ void ParallelFor(int64_t count, const std::function<void(int64_t)>& body) {
   // Isolated in the arena as well: a thread waiting here for its own iterations takes no unrelated task
   // (an outer loop's next iteration) meanwhile, which could nest evaluations deep on its stack.
   tbb::this_task_arena::isolate([&] {
-  tbb::parallel_for(
-      tbb::blocked_range<int64_t>(0, count, 1),
-      [&](const tbb::blocked_range<int64_t>& range) {
-        for (int64_t i = range.begin(); i != range.end(); ++i) {
-          if (group.is_group_execution_cancelled()) return;
-          try {
-            body(i);
-          } catch (const std::exception& e) {
-            std::lock_guard lock(mutex);
-            failures.emplace_back(i, e.what());
-            group.cancel_group_execution();
-          } catch (...) {
-            std::lock_guard lock(mutex);
-            failures.emplace_back(i, "Unknown error.");
-            group.cancel_group_execution();
+    tbb::parallel_for(
+        tbb::blocked_range<int64_t>(0, count, 1),
+        [&](const tbb::blocked_range<int64_t>& range) {
+          for (int64_t i = range.begin(); i != range.end(); ++i) {
+            if (group.is_group_execution_cancelled()) return;
+            try {
+              body(i);
+            } catch (const std::exception& e) {
+              std::lock_guard lock(mutex);
+              failures.emplace_back(i, e.what());
+              group.cancel_group_execution();
+            } catch (...) {
+              std::lock_guard lock(mutex);
+              failures.emplace_back(i, "Unknown error.");
+              group.cancel_group_execution();
+            }
           }
-        }
-      },
-      tbb::auto_partitioner(), group);
+        },
+        tbb::auto_partitioner(), group);
   });
   if (failures.empty()) return;
   std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -1,8 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <limits>
 #include <new>
 #include <optional>
