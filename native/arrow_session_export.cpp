@@ -197,7 +197,7 @@ ArrowArrayStream* ArrowSessionRunner::EvaluateAndExport(const NativeLoadedStateP
   const auto mode = static_cast<FactorParallelism>(gFactorParallelism.load(std::memory_order_relaxed));
   const bool parallel =
       mode == FactorParallelism::Always ||
-      (mode == FactorParallelism::Auto && s.InstrumentData.size() > 1 &&
+      (mode == FactorParallelism::Auto &&
        static_cast<int64_t>(s.TotalRows) * static_cast<int64_t>(compiled.size()) >= kParallelMinCells);
   if (!EvaluateShared(s, compiled, outs, runConfig.FillNaValue, parallel)) {
     EvaluateInOrder(s, compiled, names, outs);
