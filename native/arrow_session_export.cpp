@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -115,7 +116,9 @@ bool EvaluateShared(const NativeLoadedState& s, const std::vector<CompiledFactor
   if (count == 0 || factors == 0) return true;
   size_t runs = 1;
   if (parallel) {
-    const size_t slots = 2 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const size_t threads = std::min(static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())),
+                                    tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const size_t slots = 2 * std::max<size_t>(1, threads);
     runs = std::min(factors, (slots + count - 1) / count);
   }
   std::vector<size_t> bounds(runs + 1);
