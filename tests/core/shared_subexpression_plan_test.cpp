@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 
 #include "core/factor_engine.h"
 #include "core/operator_registry.h"
@@ -17,21 +18,24 @@ using testing::Doubles;
 // Host code with a side effect the plan must not skip: it counts its evaluations.
 class CountedOp final : public FactorOperatorBase {
  public:
-  explicit CountedOp(std::atomic<int>* calls) : calls_(calls) {}
+  CountedOp(std::atomic<int>* calls, std::weak_ptr<const void>* seen) : calls_(calls), seen_(seen) {}
   FactorSeries Evaluate(const FactorOperatorContext&, std::span<const FactorSeries> args) const override {
     ++*calls_;
+    *seen_ = args[0].Doubles().Owner();
     return args[0];
   }
 
  private:
   std::atomic<int>* calls_;
+  std::weak_ptr<const void>* seen_;
 };
 
 struct Fixture {
   std::atomic<int> calls{0};
+  std::weak_ptr<const void> seen;  // the buffer of the last array Counted received
   FactorOperatorRegistryPtr registry = std::make_shared<FactorOperatorRegistry>();
   FactorEngine engine{[this] {
-    registry->Register("Counted", [this](const FactorOperatorCreateContext&) { return std::make_shared<CountedOp>(&calls); });
+    registry->Register("Counted", [this](const FactorOperatorCreateContext&) { return std::make_shared<CountedOp>(&calls, &seen); });
     return registry;
   }()};
   FactorDataPtr data = std::make_shared<const FactorData>(
@@ -45,14 +49,18 @@ struct Fixture {
   }
 
   // The factors in order for the one instrument, through the plan.
-  std::vector<FactorValue> Run(const std::vector<CompiledFactorPtr>& factors, const SharedSubexpressionPlan& plan) {
+  std::vector<FactorValue> Run(const std::vector<CompiledFactorPtr>& factors, const SharedSubexpressionPlan& plan,
+                              const std::function<void(size_t)>& after = nullptr) {
     SharedSubexpressionPlan::Store store(plan);
     std::vector<FactorValue> out;
     for (size_t f = 0; f < factors.size(); ++f) {
-      EvalContext context(data, nullptr, factors[f]->NodeCount(), false);
-      plan.Prepare(f, store, context);
-      out.push_back(factors[f]->EvaluateIn(context));
-      plan.Finish(f, context, store);
+      {
+        EvalContext context(data, nullptr, factors[f]->NodeCount(), false);
+        plan.Prepare(f, store, context);
+        out.push_back(factors[f]->EvaluateIn(context));
+        plan.Finish(f, context, store);
+      }
+      if (after) after(f);
     }
     return out;
   }
@@ -91,6 +99,16 @@ TEST(SharedSubexpressionPlan, ALaterFactorReadsTheEarlierResultItself) {
   // Nothing in common: nothing merged, every factor evaluates as alone.
   SharedSubexpressionPlan none(fx.Compile({"$x + 1", "$y + 1", "Counted($x)", "Counted($x)"}));
   EXPECT_EQ(none.MergedCount(), 0u);
+}
+
+TEST(SharedSubexpressionPlan, AHandedOnResultIsDroppedAfterItsLastReader) {
+  Fixture fx;
+  auto factors = fx.Compile({"Counted(Mean($x, 3)) + 1", "$y", "Mean($x, 3) * 2", "$x + $y", "$x"});
+  SharedSubexpressionPlan plan(factors);
+  std::vector<bool> alive;
+  fx.Run(factors, plan, [&](size_t) { alive.push_back(!fx.seen.expired()); });
+  // Kept through factor 2, its last reader, and no longer.
+  EXPECT_EQ(alive, (std::vector<bool>{true, true, false, false, false}));
 }
 
 }  // namespace
