@@ -162,6 +162,14 @@ int64_t StatusKb(const char* key) {
   return 0;
 }
 
+// Processor seconds of every thread of the process so far.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 // Page faults of every thread of the process so far.
 int64_t MinorFaults() {
   rusage u{};
@@ -179,7 +187,7 @@ double Since(std::chrono::steady_clock::time_point t) {
 }
 
 struct RunFigures {
-  double load = 0, compute = 0, pull = 0;
+  double load = 0, compute = 0, pull = 0, computeCpu = 0;
   int64_t rows = 0, peakKb = 0, loadedKb = 0, computeFaults = 0;
   uint64_t hash = 0;
 };
@@ -205,6 +213,7 @@ RunFigures Run(const Panel& panel, const std::string& run, size_t factors, int c
     r.loadedKb = StatusKb("VmRSS:");
     ResetPeak();
     const int64_t faults = MinorFaults();
+    const double cpu = CpuSeconds();
     auto t = std::chrono::steady_clock::now();
     ArrowArrayStream* out = nullptr;
     if (vn_compute_factors(h, run.c_str(), &out) != VN_SUCCESS) {
@@ -212,6 +221,7 @@ RunFigures Run(const Panel& panel, const std::string& run, size_t factors, int c
       std::exit(1);
     }
     r.compute = Since(t);
+    r.computeCpu = CpuSeconds() - cpu;
     r.computeFaults = MinorFaults() - faults;
     // Pull time: the stream's own calls; the hash is not counted.
     uint64_t hash = 1469598103934665603ull;
@@ -303,10 +313,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double rate = static_cast<double>(rows) * static_cast<double>(expressions.size()) / best.compute;
-    std::printf("threads %2d: load %.3f s, compute %.3f s, pull %.3f s, %.3g rows x factors/s, "
+    std::printf("threads %2d: load %.3f s, compute %.3f s (%.3f s of processor time), pull %.3f s, %.3g rows x factors/s, "
                 "RSS after load %.0f MB, peak RSS %.0f MB (%.2fx input+results), %lld page faults in the call, "
                 "hash %016llx\n",
-                n, best.load, best.compute, best.pull, rate, best.loadedKb / 1024.0, best.peakKb / 1024.0,
+                n, best.load, best.compute, best.computeCpu, best.pull, rate, best.loadedKb / 1024.0, best.peakKb / 1024.0,
                 best.peakKb / 1024.0 / (inputMb + resultMb), static_cast<long long>(best.computeFaults),
                 static_cast<unsigned long long>(best.hash));
   }
