@@ -155,6 +155,12 @@ class ArrowSessionRunner {
   static ArrowArrayStream* EvaluateAndExport(const NativeLoadedStatePtr& state, const NativeRunConfig& runConfig,
                                              NativeCallContext& context);
   static int32_t ResolveRowsPerBatch(int64_t totalRows, int64_t factorCount);
+  // How the (factor, instrument) evaluations of a call are spread over the cores: by the amount of work,
+  // or always / never in the parallel loop (tests compare the two).
+  enum class FactorParallelism : int32_t { Auto = 0, Always = 1, Never = 2 };
+  static void SetFactorParallelism(FactorParallelism mode);
+  // Calls with fewer rows x factors than this stay on the calling thread.
+  static constexpr int64_t kParallelMinCells = 1'000'000;
   static void FillNaInPlace(double* column, int64_t length, double value);
 };
 

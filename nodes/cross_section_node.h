@@ -24,6 +24,8 @@ class CrossSectionNode final : public Node {
   CrossSectionKind Kind() const { return kind_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  std::string StructureTag() const override { return "CS " + std::to_string(static_cast<int32_t>(kind_)); }
+  void Operands(std::vector<const Node*>& out) const override { out.push_back(x_.get()); }
 
   // Union form: every row has length rows; row order is the summation order.
   static MatrixPtr EvaluatePanel(const Matrix& rows, int32_t length, CrossSectionKind kind);
@@ -69,6 +71,8 @@ class CrossSectionScaleNode final : public Node {
   double Target() const { return target_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  std::string StructureTag() const override { return "CSScale " + BitsTag(target_); }
+  void Operands(std::vector<const Node*>& out) const override { out.push_back(x_.get()); }
 
   static MatrixPtr EvaluatePanel(const Matrix& rows, int32_t length, double target);
   static DoubleArray EvaluateCurrentOnly(const Matrix& rows, int32_t currentRow, int32_t length, double target);

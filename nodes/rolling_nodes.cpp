@@ -1,5 +1,10 @@
 #include "nodes/rolling_nodes.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -147,6 +152,21 @@ struct Corr {
 
 // ---- Single-operand window nodes ----
 
+namespace {
+
+// The kernel's name without its namespace: Mean, Std, ...
+template <class Kernel>
+std::string KernelTag() {
+  int status = 0;
+  char* text = abi::__cxa_demangle(typeid(Kernel).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && text != nullptr ? text : typeid(Kernel).name();
+  std::free(text);
+  const size_t colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+}  // namespace
+
 template <class Kernel>
 WindowNode<Kernel>::WindowNode(NodePtr x, int32_t n) : x_(std::move(x)), n_(n) {
   if (!x_) throw ArgumentNullError("x");
@@ -160,6 +180,11 @@ void WindowNode<Kernel>::CollectFields(CaseInsensitiveSet& fields) const {
 template <class Kernel>
 WindowPair WindowNode<Kernel>::GetExtendedWindowSize() const {
   return Kernel::Window(x_->GetExtendedWindowSize(), n_);
+}
+
+template <class Kernel>
+std::string WindowNode<Kernel>::StructureTag() const {
+  return KernelTag<Kernel>() + " " + std::to_string(n_);
 }
 
 template <class Kernel>
@@ -233,6 +258,11 @@ template <class Kernel>
 void PairWindowNode<Kernel>::CollectFields(CaseInsensitiveSet& fields) const {
   x_->CollectFields(fields);
   y_->CollectFields(fields);
+}
+
+template <class Kernel>
+std::string PairWindowNode<Kernel>::StructureTag() const {
+  return KernelTag<Kernel>() + " " + std::to_string(n_);
 }
 
 template <class Kernel>
