@@ -13,33 +13,67 @@
 
 namespace vantor::rolling {
 
+// Smallest power of two >= n (n >= 1), so ring positions wrap with a mask.
+inline int64_t RingCapacity(int64_t n) {
+  int64_t c = 1;
+  while (c < n) c <<= 1;
+  return c;
+}
+
 // Row indices in a ring of fixed capacity: the monotonic queue of the extrema and the NaN queue.
 class IndexRing {
  public:
   explicit IndexRing(int64_t capacity)
-      : cap_(capacity > 0 ? capacity : 1), buf_(new int64_t[static_cast<size_t>(cap_)]) {}
-  bool Empty() const { return size_ == 0; }
-  int64_t Front() const { return buf_[head_]; }
-  int64_t Back() const { return buf_[Wrap(head_ + size_ - 1)]; }
-  void PushBack(int64_t v) {
-    buf_[Wrap(head_ + size_)] = v;
-    ++size_;
-  }
-  void PopBack() { --size_; }
-  void PopFront() {
-    head_ = Wrap(head_ + 1);
-    --size_;
-  }
+      : mask_(RingCapacity(capacity > 0 ? capacity : 1) - 1), buf_(new int64_t[static_cast<size_t>(mask_ + 1)]) {}
+  bool Empty() const { return head_ == tail_; }
+  int64_t Front() const { return buf_[head_ & mask_]; }
+  int64_t Back() const { return buf_[(tail_ - 1) & mask_]; }
+  void PushBack(int64_t v) { buf_[tail_++ & mask_] = v; }
+  void PopBack() { --tail_; }
+  void PopFront() { ++head_; }
   void DropBefore(int64_t first) {
-    while (size_ > 0 && Front() < first) PopFront();
+    while (head_ != tail_ && Front() < first) ++head_;
   }
 
  private:
-  int64_t Wrap(int64_t k) const { return k >= cap_ ? k - cap_ : k; }
-  int64_t cap_;
+  int64_t mask_;
   std::unique_ptr<int64_t[]> buf_;
+  // Running positions; only their low bits address the ring.
   int64_t head_ = 0;
-  int64_t size_ = 0;
+  int64_t tail_ = 0;
+};
+
+// The monotonic queue of a window's extreme with each value stored beside its row, so the scan from
+// the back compares without reaching into the series. Indices strictly increase from front to back.
+template <bool kMax>
+class ExtremeQueue {
+ public:
+  explicit ExtremeQueue(int64_t capacity)
+      : mask_(RingCapacity(capacity > 0 ? capacity : 1) - 1),
+        values_(new double[static_cast<size_t>(mask_ + 1)]),
+        rows_(new int64_t[static_cast<size_t>(mask_ + 1)]) {}
+  bool Empty() const { return head_ == tail_; }
+  double FrontValue() const { return values_[head_ & mask_]; }
+  int64_t FrontRow() const { return rows_[head_ & mask_]; }
+  // The window moves by one row per step, so at most the front has left it.
+  void DropRow(int64_t leaving) {
+    if (head_ != tail_ && rows_[head_ & mask_] == leaving) ++head_;
+  }
+  // Only strictly better values displace, so the earliest of equal values stays in front.
+  void Push(int64_t row, double v) {
+    int64_t t = tail_;
+    while (t != head_ && (kMax ? v > values_[(t - 1) & mask_] : v < values_[(t - 1) & mask_])) --t;
+    values_[t & mask_] = v;
+    rows_[t & mask_] = row;
+    tail_ = t + 1;
+  }
+
+ private:
+  int64_t mask_;
+  std::unique_ptr<double[]> values_;
+  std::unique_ptr<int64_t[]> rows_;
+  int64_t head_ = 0;
+  int64_t tail_ = 0;
 };
 
 inline bool Better(double v, double than, bool isMax) { return isMax ? v > than : v < than; }
