@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+
 #include "core/rolling_ops.h"
 #include "core/rolling_order.h"
 #include "core/rolling_window_state.h"
@@ -186,11 +187,32 @@ DoubleArray RollingOps::Quantile(const DoubleArray& x, int32_t n, double q) {
   CheckWindow(n);
   double* y;
   DoubleArray out = NewResult(rows, y);
-  WithOrdered(x.Data(), rows, n, y, [q](const auto& ord, double) {
-    return QuantileOfSorted([&ord](int64_t k) { return ord.At(k); }, ord.Size(), q);
+  // The interpolation point depends only on the count held, which rarely changes between rows.
+  int64_t count = -1;
+  double pos = 0, lo = 0;
+  int64_t at = 0;
+  bool between = false;
+  WithOrdered(x.Data(), rows, n, y, [&](const auto& ord, double) {
+    const int64_t k = ord.Size();
+    if (k <= 1) return k == 1 ? ord.At(0) : kNaN;
+    if (k != count) {
+      count = k;
+      pos = static_cast<double>(k - 1) * q;
+      lo = std::floor(pos);
+      const double hi = std::ceil(pos);
+      between = lo != hi;
+      at = static_cast<int64_t>(hi);
+    }
+    const double vhi = ord.At(at);
+    if (!between) return vhi;
+    const double vlo = ord.At(at - 1);
+    return (vhi - vlo) * (pos - lo) + vlo;
   });
   return out;
 }
+
+// Windows up to this many rows are ranked by counting over the window itself.
+constexpr int32_t kRankScanLimit = 64;
 
 DoubleArray RollingOps::Rank(const DoubleArray& x, int32_t n) {
   const int64_t rows = x.Size();
@@ -198,10 +220,34 @@ DoubleArray RollingOps::Rank(const DoubleArray& x, int32_t n) {
   CheckWindow(n);
   double* y;
   DoubleArray out = NewResult(rows, y);
+  if (n > 0 && n <= kRankScanLimit) {
+    // Short windows: counting over the window's rows (NaNs compare false) beats keeping them sorted.
+    const double* in = x.Data();
+    int64_t valid = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+      valid += !IsNaN(in[i]);
+      if (i - n >= 0) valid -= !IsNaN(in[i - n]);
+      const double v = in[i];
+      if (IsNaN(v)) {
+        y[i] = kNaN;
+        continue;
+      }
+      int64_t less, atMost;
+      CountBelowAndAtMost(in + WindowFirst(i, n), in + i + 1, v, less, atMost);
+      const int64_t equal = atMost - less;
+      y[i] = (static_cast<double>(less) + static_cast<double>(equal + 1) * 0.5) / static_cast<double>(valid);
+    }
+    return out;
+  }
   WithOrdered(x.Data(), rows, n, y, [](const auto& ord, double v) {
     if (IsNaN(v)) return kNaN;
-    const int64_t less = ord.CountLess(v);
-    const int64_t equal = ord.CountLessEqual(v) - less;
+    int64_t less, equal;
+    if constexpr (requires { ord.CountsOfLast(v, less, equal); }) {
+      ord.CountsOfLast(v, less, equal);
+    } else {
+      less = ord.CountLess(v);
+      equal = ord.CountLessEqual(v) - less;
+    }
     return (static_cast<double>(less) + static_cast<double>(equal + 1) * 0.5) / static_cast<double>(ord.Size());
   });
   return out;
