@@ -276,21 +276,19 @@ DoubleArray RollingOps::RollingCorr(const DoubleArray& x, const DoubleArray& y, 
 DoubleArray RollingOps::ExpandingCov(const DoubleArray& x, const DoubleArray& y) { return PairKernel<false>(x, y, 0); }
 DoubleArray RollingOps::ExpandingCorr(const DoubleArray& x, const DoubleArray& y) { return PairKernel<true>(x, y, 0); }
 
-// Each node runs the rolling variances first, leaving a mark in the result rows they mask, and then the
-// kernel over the unmarked rows: two passes without an intermediate array. The variance's chain of
-// divisions and the kernel's sums do not fit the registers together, so one fused loop is slower.
+// The nodes run their kernels beside the rolling variances of their operands: the chains of divisions
+// are independent, so they overlap, and no array is made for a variance.
 DoubleArray RollingOps::RsquareMaskedNearConstant(const DoubleArray& x, int32_t n) {
   if (n <= 0) return RollingFit<Fit::Rsquare>(x, n);
   const int64_t rows = x.Size();
   if (rows == 0) return EmptyResult();
   double* y;
   DoubleArray out = NewResult(rows, y);
-  RollingVariance spread(x.Data(), n);
-  for (int64_t i = 0; i < rows; ++i) y[i] = NearConstantVariance(spread.Step(i)) ? 1.0 : 0.0;
   RollingFitWalker<Fit::Rsquare> fit(x.Data(), rows, n);
+  RollingVariance spread(x.Data(), n);
   for (int64_t i = 0; i < rows; ++i) {
     const double r = fit.Step(i);
-    y[i] = y[i] != 0 ? kNaN : r;
+    y[i] = NearConstantVariance(spread.Step(i)) ? kNaN : r;
   }
   return out;
 }
@@ -301,7 +299,8 @@ DoubleArray RollingOps::CorrMaskedNearConstant(const DoubleArray& x, const Doubl
   if (rows == 0) return EmptyResult();
   double* out;
   DoubleArray result = NewResult(rows, out);
-  // The two variances are independent chains: one loop overlaps them.
+  // Both variances first, leaving a mark in the rows they mask, then the kernel over the result: the
+  // two variance chains overlap each other, while all three states in one loop run slower.
   RollingVariance spreadX(x.Data(), n), spreadY(y.Data(), n);
   for (int64_t i = 0; i < rows; ++i) {
     const bool flatX = NearConstantVariance(spreadX.Step(i));
