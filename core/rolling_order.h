@@ -1,7 +1,8 @@
 #pragma once
 
-// Ordered window structures of the time-series kernels, shared with the extension operators: the
-// monotonic index ring of the extrema, the sorted window and rank tree, and the quantile interpolation.
+// Ordered window structures of the time-series kernels, shared with the extension operators: the index
+// ring (monotonic queues, the NaN queue of the extreme positions), the sorted window and rank tree, and
+// the quantile interpolation.
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +25,7 @@ inline int64_t RingCapacity(int64_t n) {
   return c;
 }
 
-// Row indices in a ring of fixed capacity: the monotonic queue of the extrema and the NaN queue.
+// Row indices in a ring of fixed capacity: a monotonic queue of extremes, or a queue of NaN rows.
 class IndexRing {
  public:
   explicit IndexRing(int64_t capacity)
@@ -43,39 +44,6 @@ class IndexRing {
   int64_t mask_;
   std::unique_ptr<int64_t[]> buf_;
   // Running positions; only their low bits address the ring.
-  int64_t head_ = 0;
-  int64_t tail_ = 0;
-};
-
-// The monotonic queue of a window's extreme with each value stored beside its row, so the scan from
-// the back compares without reaching into the series. Indices strictly increase from front to back.
-template <bool kMax>
-class ExtremeQueue {
- public:
-  explicit ExtremeQueue(int64_t capacity)
-      : mask_(RingCapacity(capacity > 0 ? capacity : 1) - 1),
-        values_(new double[static_cast<size_t>(mask_ + 1)]),
-        rows_(new int64_t[static_cast<size_t>(mask_ + 1)]) {}
-  bool Empty() const { return head_ == tail_; }
-  double FrontValue() const { return values_[head_ & mask_]; }
-  int64_t FrontRow() const { return rows_[head_ & mask_]; }
-  // The window moves by one row per step, so at most the front has left it.
-  void DropRow(int64_t leaving) {
-    if (head_ != tail_ && rows_[head_ & mask_] == leaving) ++head_;
-  }
-  // Only strictly better values displace, so the earliest of equal values stays in front.
-  void Push(int64_t row, double v) {
-    int64_t t = tail_;
-    while (t != head_ && (kMax ? v > values_[(t - 1) & mask_] : v < values_[(t - 1) & mask_])) --t;
-    values_[t & mask_] = v;
-    rows_[t & mask_] = row;
-    tail_ = t + 1;
-  }
-
- private:
-  int64_t mask_;
-  std::unique_ptr<double[]> values_;
-  std::unique_ptr<int64_t[]> rows_;
   int64_t head_ = 0;
   int64_t tail_ = 0;
 };
