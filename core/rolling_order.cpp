@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 
-
 #include "core/rolling_ops.h"
 #include "core/rolling_order.h"
 #include "core/rolling_window_state.h"
