@@ -23,28 +23,6 @@ bool MarkedSingle(const EvalContext& context, const Series& s) {
   return context.Float32Arithmetic() && s.Kind == SeriesKind::Double && s.Precision == SeriesPrecision::Float32;
 }
 
-// A window whose own sample standard deviation is at most this is treated as constant.
-constexpr double kNearConstantStd = 2e-5;
-
-bool NearConstant(double sd) { return !std::isnan(sd) && std::fabs(sd) <= kNearConstantStd; }
-
-// r with NaN wherever a or (if given) b is near constant; r itself when no row is.
-DoubleArray MaskNearConstant(const DoubleArray& r, const DoubleArray& a, const DoubleArray* b) {
-  const int32_t rows = r.Size();
-  if (a.Size() != rows || (b != nullptr && b->Size() != rows))
-    throw InvalidOperationError("Mask length does not match the result length.");
-  auto masked = [&](int32_t i) { return NearConstant(a[i]) || (b != nullptr && NearConstant((*b)[i])); };
-  int32_t first = 0;
-  while (first < rows && !masked(first)) ++first;
-  if (first == rows) return r;
-  double* out;
-  DoubleArray result = DoubleArray::Allocate(rows, out);
-  std::memcpy(out, r.Data(), static_cast<size_t>(first) * sizeof(double));
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  for (int32_t i = first; i < rows; ++i) out[i] = masked(i) ? kNaN : r[i];
-  return result;
-}
-
 }  // namespace
 
 namespace rolling_kernels {
@@ -74,10 +52,7 @@ struct Delta {
 
 struct Rsquare : RollingRule {
   static Series Apply(const EvalContext&, const Series& s, int32_t n) {
-    DoubleArray v = SeriesUtil::ToDoubleArray(s);
-    DoubleArray r = RollingOps::Rsquare(v, n);
-    if (n == 0) return Series::From(std::move(r));
-    return Series::From(MaskNearConstant(r, RollingOps::RollingVarStdCore(v, n, true), nullptr));
+    return Series::From(RollingOps::RsquareMaskedNearConstant(SeriesUtil::ToDoubleArray(s), n));
   }
 };
 
@@ -139,12 +114,9 @@ struct Cov {
 
 struct Corr {
   static DoubleArray Run(const DoubleArray& v, const DoubleArray& w, int32_t n) {
-    DoubleArray r = RollingOps::Corr(v, w, n);
-    if (n <= 0) return r;  // expanding: only the kernel's own floor on the paired values
-    // Each series judged over its own valid values, not only the complete pairs.
-    DoubleArray sdx = RollingOps::RollingVarStdCore(v, n, true);
-    DoubleArray sdy = RollingOps::RollingVarStdCore(w, n, true);
-    return MaskNearConstant(r, sdx, &sdy);
+    // Expanding: only the kernel's own floor on the paired values; rolling: each series also judged
+    // over its own valid values, not only the complete pairs.
+    return RollingOps::CorrMaskedNearConstant(v, w, n);
   }
 };
 
