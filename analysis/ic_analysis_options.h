@@ -54,11 +54,9 @@ struct IcAnalysisWork {
   bool GroupIcs = true;
   // SegmentSummary.Rows (and the per-date inputs behind them). Left out: no rows.
   bool SegmentSummary = true;
-  // The row members apart from name, dates, observation count, the IC, factor and long statistics, the
-  // drawdowns, autocorrelation, monotonicity and the benchmark, factor, long-short, excess and quantile
-  // aggregates. Left out: TotalCrossSectionCount and SegmentFactorUniqueCount 0; AverageCrossSectionCount,
-  // MeanDailyFactorUniqueCount, FactorIr, LongIr, LongAggregateReturn and ShortAggregateReturn NaN, and
-  // so the long and short net values NaN.
+  // The row members the summary batch does not show: the cross-section and unique-value counts, FactorIr,
+  // LongIr and the long and short aggregates. Left out: TotalCrossSectionCount and SegmentFactorUniqueCount
+  // 0, the others NaN (and so the long and short net values NaN).
   bool SegmentRowDetail = true;
 };
 
