@@ -109,7 +109,8 @@ std::vector<std::vector<double>> FactorAnalytics::CreateSeriesMatrix(int32_t row
                                           std::vector<double>(static_cast<size_t>(columns > 0 ? columns : 0), 0.0));
 }
 
-IcAnalysisResult FactorAnalytics::AnalyzeIcCollectedData(IcCrossSectionData& data, const IcAnalysisOptions& options) {
+IcAnalysisResult FactorAnalytics::AnalyzeIcCollectedData(IcCrossSectionData& data, const IcAnalysisOptions& options,
+                                                         const IcAnalysisWork& work) {
   if (data.Buckets.size() != static_cast<size_t>(data.Dates.Size()))
     throw InvalidArgumentError("Buckets must hold one bucket per date.", "data");
   const int32_t nd = data.Dates.Size();
@@ -132,8 +133,8 @@ IcAnalysisResult FactorAnalytics::AnalyzeIcCollectedData(IcCrossSectionData& dat
   std::vector<double> ic(n, 0.0), rankIc(n, 0.0), cs(n, 0.0), bench(n, 0.0), factorReturn(n, 0.0),
       excess(n, 0.0), longShort(n, 0.0);
   std::vector<std::vector<double>> groupReturns = CreateSeriesMatrix(Q, nd);
-  std::vector<std::vector<double>> groupIcs = CreateSeriesMatrix(Q, nd);
-  std::vector<IcDateSummaryInputs> dateInputs(n);
+  std::vector<std::vector<double>> groupIcs = CreateSeriesMatrix(work.GroupIcs ? Q : 0, nd);
+  std::vector<IcDateSummaryInputs> dateInputs(work.SegmentSummary ? n : 0);
   const ResolvedFactorNormalize pre = ResolveFactorNormalize(options);
 
   ExecuteDateLoop(nd, options.ParallelByDate, options.MaxDegreeOfParallelism, [&](int32_t i) {
@@ -147,17 +148,15 @@ IcAnalysisResult FactorAnalytics::AnalyzeIcCollectedData(IcCrossSectionData& dat
     std::span<double> first(buffers, static_cast<size_t>(Q)), second(buffers + Q, static_cast<size_t>(Q));
     const size_t d = static_cast<size_t>(i);
     IcDateMetrics m = IcDateMetricsMath::ComputeCore(data.Buckets[d], Q, pre.Method, pre.Q, first, second,
-                                                     &dateInputs[d]);
+                                                     work.SegmentSummary ? &dateInputs[d] : nullptr, work);
     ic[d] = m.Ic;
     rankIc[d] = m.RankIc;
     cs[d] = static_cast<double>(m.CrossSectionCount);
     bench[d] = m.Benchmark;
     factorReturn[d] = m.FactorReturn;
     excess[d] = m.ExcessReturn;
-    for (int32_t g = 0; g < Q; ++g) {
-      groupReturns[static_cast<size_t>(g)][d] = first[static_cast<size_t>(g)];
-      groupIcs[static_cast<size_t>(g)][d] = second[static_cast<size_t>(g)];
-    }
+    for (int32_t g = 0; g < Q; ++g) groupReturns[static_cast<size_t>(g)][d] = first[static_cast<size_t>(g)];
+    for (size_t g = 0; g < groupIcs.size(); ++g) groupIcs[g][d] = second[g];
     longShort[d] = ComputeQuantileLongShort(first);
   });
 
@@ -192,7 +191,7 @@ IcAnalysisResult FactorAnalytics::AnalyzeIcCollectedData(IcCrossSectionData& dat
       keptFactors.push_back(factorLists[static_cast<size_t>(i)]);
       keptInstruments.push_back(instrumentLists[static_cast<size_t>(i)]);
       keptLabels.push_back(labelLists[static_cast<size_t>(i)]);
-      keptInputs.push_back(std::move(dateInputs[static_cast<size_t>(i)]));
+      if (work.SegmentSummary) keptInputs.push_back(std::move(dateInputs[static_cast<size_t>(i)]));
     }
     factorLists = std::move(keptFactors);
     instrumentLists = std::move(keptInstruments);
@@ -200,26 +199,30 @@ IcAnalysisResult FactorAnalytics::AnalyzeIcCollectedData(IcCrossSectionData& dat
     dateInputs = std::move(keptInputs);
   }
 
-  IcSegmentSummaryMath::Inputs in;
-  in.Dates = dates.Span();
-  in.Ic = ic;
-  in.RankIc = rankIc;
-  in.CrossSection = cs;
-  in.FactorLists = factorLists;
-  in.InstrumentLists = instrumentLists;
-  in.LabelLists = labelLists;
-  in.Benchmark = bench;
-  in.FactorReturn = factorReturn;
-  in.ExcessReturn = excess;
-  for (const auto& g : groupReturns) in.GroupReturns.emplace_back(g);
-  in.LongShort = longShort;
-  in.Segments = &options.Segments;
-  in.Method = options.SegmentReturnAggregationMethod;
-  in.AnnualizationFactor = options.AnnualizationFactor;
-  in.DateInputs = dateInputs;
   IcSegmentSummary summary;
-  WithConcurrency(options.ParallelByDate, options.MaxDegreeOfParallelism,
-                  [&] { summary = IcSegmentSummaryMath::Build(in); });
+  summary.AggregationMethod = options.SegmentReturnAggregationMethod;
+  if (work.SegmentSummary) {
+    IcSegmentSummaryMath::Inputs in;
+    in.Dates = dates.Span();
+    in.Ic = ic;
+    in.RankIc = rankIc;
+    in.CrossSection = cs;
+    in.FactorLists = factorLists;
+    in.InstrumentLists = instrumentLists;
+    in.LabelLists = labelLists;
+    in.Benchmark = bench;
+    in.FactorReturn = factorReturn;
+    in.ExcessReturn = excess;
+    for (const auto& g : groupReturns) in.GroupReturns.emplace_back(g);
+    in.LongShort = longShort;
+    in.Segments = &options.Segments;
+    in.Method = options.SegmentReturnAggregationMethod;
+    in.AnnualizationFactor = options.AnnualizationFactor;
+    in.DateInputs = dateInputs;
+    in.RowDetail = work.SegmentRowDetail;
+    WithConcurrency(options.ParallelByDate, options.MaxDegreeOfParallelism,
+                    [&] { summary = IcSegmentSummaryMath::Build(in); });
+  }
 
   IcAnalysisResult r;
   r.Ic = IcMetrics(MetricSeries(dates, Share(std::move(ic))), MetricSeries(dates, Share(std::move(rankIc))));

@@ -36,8 +36,10 @@ struct FactorAnalytics {
   static IcAnalysisResult AnalyzeIc(IcCrossSectionData& data, const IcAnalysisOptions& options) {
     return AnalyzeIc(data, &options);
   }
-  // Expects validated options.
-  static IcAnalysisResult AnalyzeIcCollectedData(IcCrossSectionData& data, const IcAnalysisOptions& options);
+  // Expects validated options. work may leave out parts of the result (see IcAnalysisWork); what it keeps
+  // has the same bytes as with everything computed.
+  static IcAnalysisResult AnalyzeIcCollectedData(IcCrossSectionData& data, const IcAnalysisOptions& options,
+                                                 const IcAnalysisWork& work = {});
   static IcAnalysisResult EmptyAnalysisResult(const IcAnalysisOptions& options);
 
   // Raises the first failing check.

@@ -47,6 +47,19 @@ struct IcAnalysisOptions {
   bool LogTransformSize = true;
 };
 
+// What an analysis computes. The default is everything, as AnalyzeIc gives it; a caller that hands out
+// only part of a result may leave the rest out, and each part left out holds the values named here.
+struct IcAnalysisWork {
+  // Quantiles.QuantileIcs, the per-date IC inside each quantile group. Left out: no series.
+  bool GroupIcs = true;
+  // SegmentSummary.Rows (and the per-date inputs behind them). Left out: no rows.
+  bool SegmentSummary = true;
+  // The row members the summary batch does not show: the cross-section and unique-value counts, FactorIr,
+  // LongIr and the long and short aggregates. Left out: TotalCrossSectionCount and SegmentFactorUniqueCount
+  // 0, the others NaN (and so the long and short net values NaN).
+  bool SegmentRowDetail = true;
+};
+
 // Upper bound of IcAnalysisOptions::QuantileGroups: the per-date work arrays grow with it.
 inline constexpr int32_t kMaxQuantileGroups = 1000;
 

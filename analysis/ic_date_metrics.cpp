@@ -189,7 +189,7 @@ void IcDateMetricsMath::ComputeQuantileMetrics(const double* factor, const doubl
   for (int32_t g = 0; g < quantileGroups; ++g) {
     if (count[g] < 1) continue;
     groupReturns[g] = sum[g] / static_cast<double>(count[g]);
-    groupIcs[g] = PearsonFromFactorSortedOrderSlices(factor, label, order, first[g], count[g]);
+    if (groupIcs != nullptr) groupIcs[g] = PearsonFromFactorSortedOrderSlices(factor, label, order, first[g], count[g]);
   }
 }
 
@@ -211,7 +211,7 @@ void IcDateMetricsMath::AverageRanksFromOrder(const double* values, const int32_
 }
 
 void IcDateMetricsMath::ComputeSummaryInputs(const double* factor, const double* label, const int32_t* order,
-                                             int32_t n, IcDateSummaryInputs& out) {
+                                             int32_t n, IcDateSummaryInputs& out, bool uniqueCount) {
   for (double& m : out.GroupMeans) m = kNaN;
   // The finite values are one stretch of the sorted order: NaN and -inf below it, +inf above it.
   int32_t a = 0;
@@ -222,7 +222,8 @@ void IcDateMetricsMath::ComputeSummaryInputs(const double* factor, const double*
   int32_t b = a;
   while (b < n && std::isfinite(factor[order[b]])) ++b;
   int32_t unique = 0;
-  for (int32_t k = a; k < b; ++k) unique += (k == a || factor[order[k]] != factor[order[k - 1]]) ? 1 : 0;
+  if (uniqueCount)
+    for (int32_t k = a; k < b; ++k) unique += (k == a || factor[order[k]] != factor[order[k - 1]]) ? 1 : 0;
   out.DailyUniqueCount = unique;
 
   const int32_t count = b - a;
@@ -297,11 +298,14 @@ void IcDateMetricsMath::ComputeSummaryInputs(const double* factor, const double*
 
 IcDateMetrics IcDateMetricsMath::ComputeCore(IcDateBucket& bucket, int32_t quantileGroups, FactorNormalizeMethod method,
                                              double q, std::span<double> groupReturns, std::span<double> groupIcs,
-                                             IcDateSummaryInputs* summary) {
+                                             IcDateSummaryInputs* summary, const IcAnalysisWork& work) {
   if (quantileGroups > 0) {
-    if (groupReturns.size() < static_cast<size_t>(quantileGroups) || groupIcs.size() < static_cast<size_t>(quantileGroups))
+    if (groupReturns.size() < static_cast<size_t>(quantileGroups) ||
+        (work.GroupIcs && groupIcs.size() < static_cast<size_t>(quantileGroups)))
       throw InvalidOperationError("Quantile output buffers are shorter than QuantileGroups.");
-    for (int32_t g = 0; g < quantileGroups; ++g) groupReturns[g] = groupIcs[g] = kNaN;
+    for (int32_t g = 0; g < quantileGroups; ++g) groupReturns[g] = kNaN;
+    if (work.GroupIcs)
+      for (int32_t g = 0; g < quantileGroups; ++g) groupIcs[g] = kNaN;
   }
   const int32_t n = static_cast<int32_t>(bucket.Factor.size());
   if (n <= 0) {
@@ -328,7 +332,8 @@ IcDateMetrics IcDateMetricsMath::ComputeCore(IcDateBucket& bucket, int32_t quant
   m.FactorReturn = rp.FactorReturn;
   m.ExcessReturn = rp.ExcessReturn;
   if (quantileGroups > 0)
-    ComputeQuantileMetrics(factor, label, order, n, quantileGroups, groupReturns.data(), groupIcs.data());
+    ComputeQuantileMetrics(factor, label, order, n, quantileGroups, groupReturns.data(),
+                           work.GroupIcs ? groupIcs.data() : nullptr);
   if (n < 2) {
     m.RankIc = kNaN;
   } else {
@@ -359,7 +364,7 @@ IcDateMetrics IcDateMetricsMath::ComputeCore(IcDateBucket& bucket, int32_t quant
     } else {
       ic_sort::SortedOrder(factor, summary->Order.data(), n);
     }
-    ComputeSummaryInputs(factor, label, summary->Order.data(), n, *summary);
+    ComputeSummaryInputs(factor, label, summary->Order.data(), n, *summary, work.SegmentRowDetail);
   }
   return m;
 }

@@ -42,11 +42,13 @@ struct IcDateMetricsMath {
     int operator()(int32_t a, int32_t b) const;
   };
 
-  // Fills the first quantileGroups slots of both buffers; rewrites bucket.Factor when method is not None.
-  // summary, when given, receives the date's inputs of the segment summary.
+  // Fills the first quantileGroups slots of both buffers (of groupReturns alone, groupIcs untouched, when
+  // work leaves the group ICs out); rewrites bucket.Factor when method is not None. summary, when given,
+  // receives the date's inputs of the segment summary (without the unique count when work leaves the row
+  // detail out).
   static IcDateMetrics ComputeCore(IcDateBucket& bucket, int32_t quantileGroups, FactorNormalizeMethod method, double q,
                                    std::span<double> groupReturns, std::span<double> groupIcs,
-                                   IcDateSummaryInputs* summary = nullptr);
+                                   IcDateSummaryInputs* summary = nullptr, const IcAnalysisWork& work = {});
 
   static void PreprocessFactor(double* values, const int32_t* order, int32_t n, FactorNormalizeMethod method, double q);
   static double QuantileFromSorted(const double* values, const int32_t* order, int32_t n, double p);
@@ -60,6 +62,7 @@ struct IcDateMetricsMath {
     double ExcessReturn;
   };
   static RegressionPortfolio ComputeRegressionPortfolioMetrics(const double* factor, const double* label, int32_t n);
+  // groupIcs may be null: no group ICs.
   static void ComputeQuantileMetrics(const double* factor, const double* label, const int32_t* order, int32_t n,
                                      int32_t quantileGroups, double* groupReturns, double* groupIcs);
   static double PearsonFromFactorSortedOrderSlices(const double* factor, const double* label, const int32_t* order,
@@ -67,9 +70,10 @@ struct IcDateMetricsMath {
   static void InitOrder(int32_t* order, int32_t n);
   static void AverageRanksFromOrder(const double* values, const int32_t* order, double* ranks, int32_t n);
 
-  // The summary inputs of a date from its (final) factor and label values and an order that sorts them.
+  // The summary inputs of a date from its (final) factor and label values and an order that sorts them;
+  // DailyUniqueCount stays 0 unless uniqueCount.
   static void ComputeSummaryInputs(const double* factor, const double* label, const int32_t* order, int32_t n,
-                                   IcDateSummaryInputs& out);
+                                   IcDateSummaryInputs& out, bool uniqueCount = true);
 };
 
 }  // namespace vantor

@@ -728,14 +728,20 @@ IcSegmentSummary IcSegmentSummaryMath::Build(const Inputs& in) {
   for (const SegmentBucket& b : buckets) {
     Positions I = b.Indexes;
     const int32_t observations = CountFinite(in.Ic, I);
-    const double S = Sum(in.CrossSection, I);
-    const int32_t summed = CountFinite(in.CrossSection, I);
-    int64_t totalCs = 0;
-    if (std::isfinite(S)) {
-      double r = std::nearbyint(S);
-      totalCs = r >= 9.2e18 ? std::numeric_limits<int64_t>::max() : (r <= -9.2e18 ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(r));
+    int64_t totalCs = 0, segmentUnique = 0;
+    double averageCs = kNaN, meanDailyUnique = kNaN;
+    if (in.RowDetail) {
+      const double S = Sum(in.CrossSection, I);
+      const int32_t summed = CountFinite(in.CrossSection, I);
+      if (std::isfinite(S)) {
+        double r = std::nearbyint(S);
+        totalCs = r >= 9.2e18 ? std::numeric_limits<int64_t>::max() : (r <= -9.2e18 ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(r));
+      }
+      averageCs = summed >= 1 && std::isfinite(S) ? S / static_cast<double>(summed) : kNaN;
+      segmentUnique = CountSegmentFactorUniqueValues(in.FactorLists, I);
+      meanDailyUnique = MeanDailyFactorUniqueValues(dateInputs, I);
     }
-    const double averageCs = summed >= 1 && std::isfinite(S) ? S / static_cast<double>(summed) : kNaN;
+    auto detail = [&](auto&& value) { return in.RowDetail ? value() : kNaN; };
     const double icMean = Mean(in.Ic, I), icSd = Std(in.Ic, I, icMean);
     const double rankMean = Mean(in.RankIc, I), rankSd = Std(in.RankIc, I, rankMean);
     const double fMean = Mean(in.FactorReturn, I), fSd = Std(in.FactorReturn, I, fMean);
@@ -745,16 +751,17 @@ IcSegmentSummary IcSegmentSummaryMath::Build(const Inputs& in) {
     for (Series g : in.GroupReturns) quantileAggregates.push_back(AggregateReturns(g, I, in.Method));
     summary.Rows.emplace_back(
         b.Name, SegmentStartDate(in.Dates, I, b.Start), SegmentEndDate(in.Dates, I, b.End), observations, totalCs,
-        averageCs, CountSegmentFactorUniqueValues(in.FactorLists, I), MeanDailyFactorUniqueValues(dateInputs, I),
-        icMean, rankMean, StatsMath::DivideOrNaN(icMean, icSd), DivideWithEpsilon(rankMean, rankSd), fMean,
-        StatsMath::DivideOrNaN(fMean, fSd), AnnualizedReturn(in.FactorReturn, I, A), AnnualizedSharpe(fMean, fSd, A),
+        averageCs, segmentUnique, meanDailyUnique, icMean, rankMean, StatsMath::DivideOrNaN(icMean, icSd),
+        DivideWithEpsilon(rankMean, rankSd), fMean, detail([&] { return StatsMath::DivideOrNaN(fMean, fSd); }),
+        AnnualizedReturn(in.FactorReturn, I, A), AnnualizedSharpe(fMean, fSd, A),
         AnnualizedVolatility(fSd, A), AnnualizedDownsideVolatility(in.FactorReturn, I, A),
         MaxDrawdown(in.FactorReturn, I), MaxDrawdown(longLeg, I), MaxDrawdown(in.LongShort, I),
         autocorrelation(I), GroupMonotonicityScore(dateInputs, I, 5),
         GroupMonotonicityScore(dateInputs, I, 8), GroupMonotonicityScore(dateInputs, I, 10),
-        DivideWithEpsilon(lMean, lSd), AnnualizedReturn(longLeg, I, A), AnnualizedSharpe(lMean, lSd, A),
-        AggregateReturns(in.Benchmark, I, in.Method), AggregateReturns(longLeg, I, in.Method),
-        AggregateReturns(shortLeg, I, in.Method), AggregateReturns(in.FactorReturn, I, in.Method),
+        detail([&] { return DivideWithEpsilon(lMean, lSd); }), AnnualizedReturn(longLeg, I, A),
+        AnnualizedSharpe(lMean, lSd, A), AggregateReturns(in.Benchmark, I, in.Method),
+        detail([&] { return AggregateReturns(longLeg, I, in.Method); }),
+        detail([&] { return AggregateReturns(shortLeg, I, in.Method); }), AggregateReturns(in.FactorReturn, I, in.Method),
         AggregateReturns(in.LongShort, I, in.Method), AggregateReturns(in.ExcessReturn, I, in.Method),
         std::move(quantileAggregates));
   }

@@ -38,6 +38,8 @@ struct IcSegmentSummaryMath {
     double AnnualizationFactor = 252;
     // Per date, taken in the date loop; when empty, Build computes them from the lists.
     std::span<const IcDateSummaryInputs> DateInputs;
+    // IcAnalysisWork::SegmentRowDetail: false leaves those members at their stated values.
+    bool RowDetail = true;
   };
 
   using Positions = std::span<const int32_t>;

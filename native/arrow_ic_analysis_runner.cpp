@@ -268,6 +268,34 @@ IcRecordBatch ArrowIcAnalysisRunner::BuildAtomicBatch(const IcAtomicMetrics& ato
   return Assemble(std::move(fields), std::move(columns), rows);
 }
 
+constexpr ArrowIcAnalysisRunner::SummaryNumberColumn kSummaryNumbers[] = {
+    {"ic_mean", &IcSegmentSummaryRow::IcMean},
+    {"rank_ic_mean", &IcSegmentSummaryRow::RankIcMean},
+    {"ic_ir", &IcSegmentSummaryRow::IcIr},
+    {"rank_ic_ir", &IcSegmentSummaryRow::RankIcIr},
+    {"factor_annual_return", &IcSegmentSummaryRow::FactorAnnualReturn},
+    {"factor_sharpe", &IcSegmentSummaryRow::FactorSharpe},
+    {"factor_annual_volatility", &IcSegmentSummaryRow::FactorAnnualVolatility},
+    {"factor_downside_volatility", &IcSegmentSummaryRow::FactorDownsideVolatility},
+    {"factor_max_drawdown", &IcSegmentSummaryRow::FactorMaxDrawdown},
+    {"long_max_drawdown", &IcSegmentSummaryRow::LongMaxDrawdown},
+    {"long_short_max_drawdown", &IcSegmentSummaryRow::LongShortMaxDrawdown},
+    {"factor_rank_autocorr", &IcSegmentSummaryRow::FactorRankAutocorr},
+    {"monotonicity_5", &IcSegmentSummaryRow::Monotonicity5},
+    {"monotonicity_8", &IcSegmentSummaryRow::Monotonicity8},
+    {"monotonicity_10", &IcSegmentSummaryRow::Monotonicity10},
+    {"long_annual_return", &IcSegmentSummaryRow::LongAnnualReturn},
+    {"long_sharpe", &IcSegmentSummaryRow::LongSharpe},
+    {"benchmark_aggregate_return", &IcSegmentSummaryRow::BenchmarkAggregateReturn},
+    {"factor_aggregate_return", &IcSegmentSummaryRow::FactorAggregateReturn},
+    {"long_short_aggregate_return", &IcSegmentSummaryRow::LongShortAggregateReturn},
+    {"excess_aggregate_return", &IcSegmentSummaryRow::ExcessAggregateReturn},
+};
+
+std::span<const ArrowIcAnalysisRunner::SummaryNumberColumn> ArrowIcAnalysisRunner::SummaryNumberColumns() {
+  return kSummaryNumbers;
+}
+
 IcRecordBatch ArrowIcAnalysisRunner::BuildSummaryBatch(const IcSegmentSummary& summary, int32_t quantileGroups) {
   const std::vector<IcSegmentSummaryRow>& rows = summary.Rows;
   const size_t n = rows.size();
@@ -282,32 +310,6 @@ IcRecordBatch ArrowIcAnalysisRunner::BuildSummaryBatch(const IcSegmentSummary& s
     ends.push_back(DayText(r.EndDate));
     observations.push_back(r.ObservationCount);
   }
-  static constexpr struct {
-    const char* name;
-    double IcSegmentSummaryRow::*member;
-  } kNumbers[] = {
-      {"ic_mean", &IcSegmentSummaryRow::IcMean},
-      {"rank_ic_mean", &IcSegmentSummaryRow::RankIcMean},
-      {"ic_ir", &IcSegmentSummaryRow::IcIr},
-      {"rank_ic_ir", &IcSegmentSummaryRow::RankIcIr},
-      {"factor_annual_return", &IcSegmentSummaryRow::FactorAnnualReturn},
-      {"factor_sharpe", &IcSegmentSummaryRow::FactorSharpe},
-      {"factor_annual_volatility", &IcSegmentSummaryRow::FactorAnnualVolatility},
-      {"factor_downside_volatility", &IcSegmentSummaryRow::FactorDownsideVolatility},
-      {"factor_max_drawdown", &IcSegmentSummaryRow::FactorMaxDrawdown},
-      {"long_max_drawdown", &IcSegmentSummaryRow::LongMaxDrawdown},
-      {"long_short_max_drawdown", &IcSegmentSummaryRow::LongShortMaxDrawdown},
-      {"factor_rank_autocorr", &IcSegmentSummaryRow::FactorRankAutocorr},
-      {"monotonicity_5", &IcSegmentSummaryRow::Monotonicity5},
-      {"monotonicity_8", &IcSegmentSummaryRow::Monotonicity8},
-      {"monotonicity_10", &IcSegmentSummaryRow::Monotonicity10},
-      {"long_annual_return", &IcSegmentSummaryRow::LongAnnualReturn},
-      {"long_sharpe", &IcSegmentSummaryRow::LongSharpe},
-      {"benchmark_aggregate_return", &IcSegmentSummaryRow::BenchmarkAggregateReturn},
-      {"factor_aggregate_return", &IcSegmentSummaryRow::FactorAggregateReturn},
-      {"long_short_aggregate_return", &IcSegmentSummaryRow::LongShortAggregateReturn},
-      {"excess_aggregate_return", &IcSegmentSummaryRow::ExcessAggregateReturn},
-  };
 
   std::vector<ArrowField> fields{{"segment", "u", false}, {"start_date", "u", false}, {"end_date", "u", false},
                                  {"observation_count", "i", true}};
@@ -317,9 +319,9 @@ IcRecordBatch ArrowIcAnalysisRunner::BuildSummaryBatch(const IcSegmentSummary& s
   columns.push_back(BuildStringArray(ends));
   columns.push_back(BuildInt32Array(observations));
   std::vector<double> values(n);
-  for (const auto& number : kNumbers) {
-    for (size_t i = 0; i < n; ++i) values[i] = rows[i].*number.member;
-    fields.push_back({number.name, "g", true});
+  for (const SummaryNumberColumn& number : SummaryNumberColumns()) {
+    for (size_t i = 0; i < n; ++i) values[i] = rows[i].*number.Member;
+    fields.push_back({number.Name, "g", true});
     columns.push_back(BuildDoubleArray(values));
   }
   for (size_t g = 0; g < K; ++g) {
@@ -354,20 +356,18 @@ ArrowArrayStream* ArrowIcAnalysisRunner::ExportSingleBatch(IcRecordBatch batch) 
 }
 
 ArrowArrayStream* ArrowIcAnalysisRunner::RunAtomic(const NativeLoadedState& state, const NativeAnalyzeIcConfig& config) {
-  IcAnalysisOptions options = config.ToAnalysisOptions();
+  const IcAnalysisOptions options = config.ToAnalysisOptions();
   IcCrossSectionData data = BuildFromLoaded(state, config, options);
   FactorAnalytics::ValidateOptions(options);
-  // The per-date stream shows no segment row: one segment of an empty range keeps the summary from
-  // reading any date.
-  options.Segments = std::vector<IcTimeSegment>{IcTimeSegment{std::string("none"), DateTime{0}, DateTime{0}}};
-  IcAnalysisResult result = FactorAnalytics::AnalyzeIcCollectedData(data, options);
+  IcAnalysisResult result = FactorAnalytics::AnalyzeIcCollectedData(data, options, kAtomicWork);
   return ExportSingleBatch(BuildAtomicBatch(FactorAnalytics::ToAtomic(result), state.DateColumn));
 }
 
 ArrowArrayStream* ArrowIcAnalysisRunner::RunSummary(const NativeLoadedState& state, const NativeAnalyzeIcConfig& config) {
   const IcAnalysisOptions options = config.ToAnalysisOptions();
   IcCrossSectionData data = BuildFromLoaded(state, config, options);
-  IcAnalysisResult result = FactorAnalytics::AnalyzeIc(data, options);
+  FactorAnalytics::ValidateOptions(options);
+  IcAnalysisResult result = FactorAnalytics::AnalyzeIcCollectedData(data, options, kSummaryWork);
   return ExportSingleBatch(BuildSummaryBatch(result.SegmentSummary, config.QuantileGroups));
 }
 
@@ -381,7 +381,8 @@ ArrowArrayStream* ArrowIcAnalysisRunner::RunComputedSummary(const NativeLoadedSt
   IcCrossSectionData data = BuildCrossSectionData(state, factors, labels, options);
   factors.clear();
   labels.clear();
-  IcAnalysisResult result = FactorAnalytics::AnalyzeIc(data, options);
+  FactorAnalytics::ValidateOptions(options);
+  IcAnalysisResult result = FactorAnalytics::AnalyzeIcCollectedData(data, options, kSummaryWork);
   return ExportSingleBatch(BuildSummaryBatch(result.SegmentSummary, config.QuantileGroups));
 }
 

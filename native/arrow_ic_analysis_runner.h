@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,17 @@ struct ArrowIcAnalysisRunner {
                                                   const std::vector<DoubleArray>& factorSeries,
                                                   const std::vector<DoubleArray>& labelSeries,
                                                   const IcAnalysisOptions& concurrency = {});
+
+  // What each stream shows, and so all the analysis computes for it.
+  static constexpr IcAnalysisWork kAtomicWork{.GroupIcs = false, .SegmentSummary = false, .SegmentRowDetail = false};
+  static constexpr IcAnalysisWork kSummaryWork{.GroupIcs = false, .SegmentSummary = true, .SegmentRowDetail = false};
+
+  // The number columns of the summary batch after observation_count, before the group aggregates.
+  struct SummaryNumberColumn {
+    const char* Name;
+    double IcSegmentSummaryRow::*Member;
+  };
+  static std::span<const SummaryNumberColumn> SummaryNumberColumns();
 
   static IcRecordBatch BuildAtomicBatch(const IcAtomicMetrics& atomic, std::string_view dateColumnName);
   static IcRecordBatch BuildSummaryBatch(const IcSegmentSummary& summary, int32_t quantileGroups);

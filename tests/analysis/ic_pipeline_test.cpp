@@ -131,6 +131,28 @@ IcCrossSectionData Small(std::vector<std::pair<std::vector<double>, std::vector<
   return d;
 }
 
+// The C++ entry point and the default work compute every member, those the C calls may leave out included.
+TEST(IcPipeline, DefaultWorkComputesEveryMember) {
+  IcCrossSectionData base = MakePanel(60, 80, 5);
+  IcAnalysisOptions o;
+  o.QuantileGroups = 4;
+  o.Segments = std::vector<IcTimeSegment>{{"all", std::nullopt, std::nullopt}, {"late", base.Dates[30], std::nullopt}};
+  IcCrossSectionData plain = base, viaDefault = base;
+  const std::string want = ic_reference::ResultBytes(ic_reference::AnalyzeIc(plain, o));
+  const IcAnalysisResult r = FactorAnalytics::AnalyzeIcCollectedData(viaDefault, o);
+  EXPECT_EQ(ic_reference::ResultBytes(r), want);
+  ASSERT_EQ(r.Quantiles.QuantileIcs.size(), 4u);
+  for (const MetricSeries& g : r.Quantiles.QuantileIcs) EXPECT_GT(g.Count, 0);
+  ASSERT_EQ(r.SegmentSummary.Rows.size(), 2u);
+  for (const IcSegmentSummaryRow& row : r.SegmentSummary.Rows) {
+    EXPECT_GT(row.TotalCrossSectionCount, 0);
+    EXPECT_GT(row.SegmentFactorUniqueCount, 0);
+    for (double v : {row.AverageCrossSectionCount, row.MeanDailyFactorUniqueCount, row.FactorIr, row.LongIr,
+                     row.LongAggregateReturn, row.ShortAggregateReturn, row.NetValues[1], row.NetValues[2]})
+      EXPECT_TRUE(std::isfinite(v)) << row.Name;
+  }
+}
+
 TEST(IcPipeline, NoDates) {
   IcCrossSectionData none;
   none.Dates = Array<DateTime>::FromVector({});

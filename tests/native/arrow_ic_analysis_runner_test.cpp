@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
+#include "analysis/factor_analytics.h"
 #include "native/arrow_ic_analysis_runner.h"
+#include "tests/analysis/ic_panel.h"
 #include "test_util.h"
 
 namespace vantor {
@@ -99,6 +103,105 @@ TEST(IcCrossSection, SeriesThatDoNotMatchTheLoadedRows) {
   IcCrossSectionData none = ArrowIcAnalysisRunner::BuildCrossSectionData(s.state, s.factor, nan);
   EXPECT_EQ(none.Dates.Size(), 0);
   EXPECT_TRUE(none.Buckets.empty());
+}
+
+bool SameBytes(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool SameSeries(const MetricSeries& a, const MetricSeries& b) {
+  return a.Dates.Size() == b.Dates.Size() && a.Values.Size() == b.Values.Size() &&
+         std::memcmp(a.Dates.Data(), b.Dates.Data(), sizeof(DateTime) * static_cast<size_t>(a.Dates.Size())) == 0 &&
+         std::memcmp(a.Values.Data(), b.Values.Data(), sizeof(double) * static_cast<size_t>(a.Values.Size())) == 0;
+}
+
+// The per-date and summary calls compute only what their batches show: every member a batch reads has the
+// bytes of the full analysis under every parallel setting, and the members left out hold their stated
+// values. A summary column added for a member the summary work leaves out fails here.
+TEST(IcStreamWork, ExportedMembersKeepTheBytesOfTheFullAnalysis) {
+  const IcCrossSectionData base = ic_testing::MakePanel(70, 90, 11);
+  auto at = [&](int i) { return base.Dates[i]; };
+  struct Case {
+    const char* title;
+    std::function<void(IcAnalysisOptions&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](IcAnalysisOptions&) {}},
+      {"segments, Q 10, product, drop NA",
+       [&](IcAnalysisOptions& o) {
+         o.QuantileGroups = 10;
+         o.SegmentReturnAggregationMethod = TimeSegmentAggregationMethod::Product;
+         o.DropNa = true;
+         o.Segments = std::vector<IcTimeSegment>{{"a", std::nullopt, at(40)}, {"b", at(20), std::nullopt},
+                                                 {"empty", DateTime{at(0).Ticks - 9}, DateTime{at(0).Ticks - 1}}};
+       }},
+      {"robust, Q 40, mean",
+       [](IcAnalysisOptions& o) {
+         o.FactorNormalizeMethod = FactorNormalizeMethod::Robust;
+         o.QuantileGroups = 40;
+         o.SegmentReturnAggregationMethod = TimeSegmentAggregationMethod::Mean;
+       }},
+  };
+  const std::pair<bool, int32_t> settings[] = {{false, 0}, {true, 1}, {true, 3}, {true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    IcAnalysisOptions o;
+    c.edit(o);
+    IcCrossSectionData fullData = base;
+    const IcAnalysisResult full = FactorAnalytics::AnalyzeIc(fullData, o);
+    const std::vector<IcSegmentSummaryRow>& want = full.SegmentSummary.Rows;
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(full.Quantiles.QuantileIcs.size(), static_cast<size_t>(o.QuantileGroups));
+    for (auto [parallel, dop] : settings) {
+      SCOPED_TRACE(::testing::Message() << "parallel " << parallel << " dop " << dop);
+      o.ParallelByDate = parallel;
+      o.MaxDegreeOfParallelism = dop;
+
+      IcCrossSectionData summaryData = base;
+      const IcAnalysisResult part =
+          FactorAnalytics::AnalyzeIcCollectedData(summaryData, o, ArrowIcAnalysisRunner::kSummaryWork);
+      EXPECT_TRUE(part.Quantiles.QuantileIcs.empty());
+      ASSERT_EQ(part.SegmentSummary.Rows.size(), want.size());
+      for (size_t r = 0; r < want.size(); ++r) {
+        const IcSegmentSummaryRow& got = part.SegmentSummary.Rows[r];
+        const IcSegmentSummaryRow& w = want[r];
+        EXPECT_EQ(got.Name, w.Name);
+        EXPECT_EQ(got.StartDate.Ticks, w.StartDate.Ticks);
+        EXPECT_EQ(got.EndDate.Ticks, w.EndDate.Ticks);
+        EXPECT_EQ(got.ObservationCount, w.ObservationCount);
+        for (const auto& column : ArrowIcAnalysisRunner::SummaryNumberColumns())
+          EXPECT_TRUE(SameBytes(got.*column.Member, w.*column.Member))
+              << w.Name << " " << column.Name << ": " << got.*column.Member << " vs " << w.*column.Member;
+        ASSERT_EQ(got.QuantileAggregateReturns.size(), w.QuantileAggregateReturns.size());
+        for (size_t g = 0; g < w.QuantileAggregateReturns.size(); ++g)
+          EXPECT_TRUE(SameBytes(got.QuantileAggregateReturns[g], w.QuantileAggregateReturns[g])) << w.Name << " " << g;
+        EXPECT_EQ(got.TotalCrossSectionCount, 0);
+        EXPECT_EQ(got.SegmentFactorUniqueCount, 0);
+        for (double left : {got.AverageCrossSectionCount, got.MeanDailyFactorUniqueCount, got.FactorIr, got.LongIr,
+                            got.LongAggregateReturn, got.ShortAggregateReturn})
+          EXPECT_TRUE(std::isnan(left)) << w.Name;
+      }
+
+      IcCrossSectionData atomicData = base;
+      const IcAnalysisResult atomic =
+          FactorAnalytics::AnalyzeIcCollectedData(atomicData, o, ArrowIcAnalysisRunner::kAtomicWork);
+      EXPECT_TRUE(atomic.SegmentSummary.Rows.empty());
+      EXPECT_EQ(atomic.SegmentSummary.AggregationMethod, o.SegmentReturnAggregationMethod);
+      EXPECT_TRUE(atomic.Quantiles.QuantileIcs.empty());
+      EXPECT_TRUE(SameSeries(atomic.Ic.Ic, full.Ic.Ic));
+      EXPECT_TRUE(SameSeries(atomic.Ic.RankIc, full.Ic.RankIc));
+      EXPECT_TRUE(SameSeries(atomic.CrossSectionCount, full.CrossSectionCount));
+      EXPECT_TRUE(SameSeries(atomic.Portfolio.Benchmark, full.Portfolio.Benchmark));
+      EXPECT_TRUE(SameSeries(atomic.Quantiles.LongShort, full.Quantiles.LongShort));
+      ASSERT_EQ(atomic.Quantiles.QuantileReturns.size(), full.Quantiles.QuantileReturns.size());
+      for (size_t g = 0; g < full.Quantiles.QuantileReturns.size(); ++g)
+        EXPECT_TRUE(SameSeries(atomic.Quantiles.QuantileReturns[g], full.Quantiles.QuantileReturns[g])) << g;
+      // The buckets are preprocessed as the full analysis leaves them.
+      for (const IcCrossSectionData* d : {&summaryData, &atomicData})
+        for (size_t i = 0; i < base.Buckets.size(); ++i)
+          ASSERT_TRUE(d->Buckets[i].Factor.empty() ||
+                      std::memcmp(d->Buckets[i].Factor.data(), fullData.Buckets[i].Factor.data(),
+                                  sizeof(double) * d->Buckets[i].Factor.size()) == 0);
+    }
+  }
 }
 
 }  // namespace
