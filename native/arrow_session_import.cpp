@@ -431,6 +431,21 @@ void ReadBatch(const BatchContext& ctx, const ArrowArrayView& instrument, const 
   held.values = values;
 }
 
+// fn(begin, end, slot, first row in the slot's buffer) for each run of consecutive rows of one slot, so
+// that rows grouped by instrument are written in tight loops; next holds each slot's next row.
+template <class Fn>
+void ForRuns(const int32_t* slot, int64_t begin, int64_t end, std::vector<int32_t>& next, Fn&& fn) {
+  for (int64_t k = begin; k < end;) {
+    const int32_t s = slot[k];
+    int64_t e = k + 1;
+    while (e < end && slot[e] == s) ++e;
+    int32_t& at = next[static_cast<size_t>(s)];
+    fn(k, e, static_cast<size_t>(s), at);
+    at += static_cast<int32_t>(e - k);
+    k = e;
+  }
+}
+
 // Writes the held batches' rows into their buffers: counts per batch, chunk and instrument, then from
 // them each chunk's first row in each buffer (the buffer's rows so far, plus the rows of earlier
 // batches and chunks), then every column of every chunk as its own task, each writing only its own
@@ -509,7 +524,10 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
       std::vector<DateTime*> bases(h.buffers.size());
       for (size_t s = 0; s < bases.size(); ++s) bases[s] = h.buffers[s]->Dates.data();
       WithDates(h.date, [&](const auto& dates) {
-        for (int64_t k = begin; k < end; ++k) bases[static_cast<size_t>(slot[k])][next[static_cast<size_t>(slot[k])]++] = dates.Read(ctx, k);
+        ForRuns(slot, begin, end, next, [&](int64_t k, int64_t e, size_t s, int32_t at) {
+          DateTime* out = bases[s] + at;
+          for (int64_t j = 0; j < e - k; ++j) out[j] = dates.Read(ctx, k + j);
+        });
       });
       return;
     }
@@ -517,7 +535,10 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
     std::vector<double*> bases(h.buffers.size());
     for (size_t s = 0; s < bases.size(); ++s) bases[s] = h.buffers[s]->Values[f].data();
     WithValues(h.values[f], [&](const auto& cells) {
-      for (int64_t k = begin; k < end; ++k) bases[static_cast<size_t>(slot[k])][next[static_cast<size_t>(slot[k])]++] = cells.Get(k);
+      ForRuns(slot, begin, end, next, [&](int64_t k, int64_t e, size_t s, int32_t at) {
+        double* out = bases[s] + at;
+        for (int64_t j = 0; j < e - k; ++j) out[j] = cells.Get(k + j);
+      });
     });
   });
   held.clear();

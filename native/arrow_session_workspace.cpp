@@ -149,7 +149,9 @@ std::shared_ptr<FactorWorkspace> BuildUnion(InstrumentBufferMap& buffers, const 
   std::vector<std::vector<DateTime>> others(count);
   RunImportTasks(static_cast<int64_t>(count), parallel, [&](int64_t i) {
     if (i == 0) return;
-    std::vector<DateTime> unique = ArrowSessionRunner::BuildSortedUniqueDates(buffers.At(static_cast<size_t>(i)).Dates);
+    const DateList& dates = buffers.At(static_cast<size_t>(i)).Dates;
+    if (std::equal(dates.begin(), dates.end(), first.begin(), first.end())) return;
+    std::vector<DateTime> unique = ArrowSessionRunner::BuildSortedUniqueDates(dates);
     if (unique != first) others[static_cast<size_t>(i)] = std::move(unique);
   });
   std::vector<DateTime> axis = std::move(first);

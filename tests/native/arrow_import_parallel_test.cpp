@@ -1,0 +1,226 @@
+// The import run on the calling thread and in parallel tasks (rows of one batch split over tasks, batches
+// written one at a time or together) must build the same workspace byte for byte and fail with the same
+// error: the one a row-by-row reading of the stream meets first.
+
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/global_control.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arrow_test_stream.h"
+#include "core/errors.h"
+#include "native/arrow_session_import.h"
+
+namespace vantor {
+namespace {
+
+using namespace vantor::testing;
+
+constexpr int64_t kDay = 86'400;
+constexpr int64_t kStart = 1'600'000'000;
+
+struct Row {
+  std::optional<std::string> symbol;
+  std::optional<int64_t> seconds;
+  std::optional<double> close;
+  std::optional<int64_t> volume;
+  std::optional<std::string> text;
+};
+
+TestArray BatchOf(const std::vector<Row>& rows) {
+  std::vector<std::optional<std::string>> symbols, texts;
+  std::vector<std::optional<int64_t>> dates, volumes;
+  std::vector<std::optional<double>> closes;
+  for (const Row& r : rows) {
+    symbols.push_back(r.symbol);
+    dates.push_back(r.seconds);
+    closes.push_back(r.close);
+    volumes.push_back(r.volume);
+    texts.push_back(r.text);
+  }
+  return Batch({Utf8("symbol", symbols), Timestamp("dt", 's', "", dates), Float64("close", closes),
+                Int64("volume", volumes), StringView("text", texts, 64)});
+}
+
+TestStream StreamOf(const std::vector<Row>& rows, size_t batchRows) {
+  std::vector<TestArray> batches;
+  for (size_t b = 0; b < rows.size(); b += batchRows)
+    batches.push_back(BatchOf({rows.begin() + static_cast<ptrdiff_t>(b),
+                               rows.begin() + static_cast<ptrdiff_t>(std::min(rows.size(), b + batchRows))}));
+  return TestStream::Of(std::move(batches));
+}
+
+// A panel of 7 instruments over 40 days, some listed late or suspended, with NaN and null values, rows
+// repeated on one date, one instrument's rows out of date order, and one instrument written three ways
+// (" S3", "S3", "s3") that all land in one buffer. Rows come grouped by instrument or date by date.
+std::vector<Row> Panel(bool dateMajor) {
+  const int instruments = 7, days = 40;
+  auto row = [&](int i, int d) {
+    Row r;
+    std::string name = "S" + std::to_string(i);
+    if (i == 3) name = d % 3 == 0 ? " S3" : (d % 3 == 1 ? "S3" : "s3");
+    r.symbol = name;
+    r.seconds = kStart + (i == 5 ? (days - 1 - d) : d) * kDay;
+    r.close = d % 7 == 3 ? std::numeric_limits<double>::quiet_NaN() : i * 100.0 + d * 0.25;
+    if (d % 5 != 2) r.volume = i * 1000 + d;
+    r.text = d % 4 == 1 ? std::optional<std::string>() : std::optional<std::string>(std::to_string(d * 1.5 - i));
+    return r;
+  };
+  auto present = [&](int i, int d) { return !(i == 2 && d < 15) && !(i == 4 && d >= 20 && d < 25) && !(i == 6 && d % 2 == 0); };
+  std::vector<Row> rows;
+  if (dateMajor) {
+    for (int d = 0; d < days; ++d)
+      for (int i = 0; i < instruments; ++i) {
+        if (!present(i, d)) continue;
+        rows.push_back(row(i, d));
+        if (i == 1 && d % 6 == 0) rows.push_back(Row{row(i, d).symbol, row(i, d).seconds, -1.0 * d, d, "7"});
+      }
+  } else {
+    for (int i = 0; i < instruments; ++i)
+      for (int d = 0; d < days; ++d) {
+        if (!present(i, d)) continue;
+        rows.push_back(row(i, d));
+        if (i == 1 && d % 6 == 0) rows.push_back(Row{row(i, d).symbol, row(i, d).seconds, -1.0 * d, d, "7"});
+      }
+  }
+  return rows;
+}
+
+const ImportParallelism kSettings[] = {
+    ImportParallelism::Sequential(),
+    ImportParallelism::Default(),
+    ImportParallelism::Forced(1, 1),          // every row its own task, every batch written on its own
+    ImportParallelism::Forced(3, 40),         // a few batches written together
+    ImportParallelism::Forced(5, int64_t{1} << 40),  // all batches written at the end
+};
+
+ImportedWorkspace Import(const TestStream& t, FactorPanelAlignmentMode mode, const ImportParallelism& p) {
+  ArrowArrayStream s{};
+  t.Export(&s);
+  try {
+    return ImportWorkspaceWith(&s, "dt", "symbol", mode, false, p);
+  } catch (...) {
+    if (s.release != nullptr) s.release(&s);
+    throw;
+  }
+}
+
+template <class T>
+bool SameBytes(const Array<T>& a, const Array<T>& b) {
+  return a.Size() == b.Size() && (a.Size() == 0 || std::memcmp(a.Data(), b.Data(), sizeof(T) * static_cast<size_t>(a.Size())) == 0);
+}
+
+void ExpectSameWorkspace(const ImportedWorkspace& a, const ImportedWorkspace& b) {
+  ASSERT_EQ(a.SourceFields, b.SourceFields);
+  const FactorWorkspace& x = *a.Workspace;
+  const FactorWorkspace& y = *b.Workspace;
+  ASSERT_EQ(x.Mode(), y.Mode());
+  ASSERT_EQ(x.Instruments(), y.Instruments());
+  for (size_t i = 0; i < x.Count(); ++i) {
+    const FactorData& p = *x.DataAt(i);
+    const FactorData& q = *y.DataAt(i);
+    EXPECT_EQ(p.Instrument(), q.Instrument());
+    EXPECT_TRUE(SameBytes(p.Dates(), q.Dates())) << x.InstrumentAt(i);
+    ASSERT_EQ(p.Fields().Size(), q.Fields().Size());
+    for (size_t f = 0; f < p.Fields().Size(); ++f) {
+      EXPECT_EQ(p.Fields().KeyAt(f), q.Fields().KeyAt(f));
+      EXPECT_TRUE(SameBytes(p.Fields().ValueAt(f), q.Fields().ValueAt(f))) << x.InstrumentAt(i) << " " << p.Fields().KeyAt(f);
+    }
+    // Union alignment shares one date array among all instruments.
+    if (x.Mode() == WorkspaceCrossInstrumentMode::Union) {
+      EXPECT_TRUE(p.Dates().SameAs(x.DataAt(0)->Dates())) << x.InstrumentAt(i);
+    }
+  }
+}
+
+TEST(ArrowImportParallel, SameWorkspaceWhicheverThreadsWrite) {
+  for (bool dateMajor : {false, true}) {
+    const std::vector<Row> rows = Panel(dateMajor);
+    for (size_t batchRows : {size_t{1}, size_t{17}, size_t{64}, rows.size()}) {
+      TestStream t = StreamOf(rows, batchRows);
+      for (FactorPanelAlignmentMode mode : {FactorPanelAlignmentMode::Jagged, FactorPanelAlignmentMode::Union}) {
+        SCOPED_TRACE(::testing::Message() << "dateMajor " << dateMajor << " batch " << batchRows << " union "
+                                        << (mode == FactorPanelAlignmentMode::Union));
+        ImportedWorkspace expected = Import(t, mode, ImportParallelism::Sequential());
+        ASSERT_EQ(expected.Workspace->Count(), 7u);
+        for (const ImportParallelism& p : kSettings) ExpectSameWorkspace(Import(t, mode, p), expected);
+        // And with the parallel loop confined to the calling thread.
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        ExpectSameWorkspace(Import(t, mode, ImportParallelism::Forced(2, 30)), expected);
+      }
+    }
+  }
+}
+
+// A row-by-row reading meets the instrument before the date, rows in order, and batch k's rows before
+// batch k + 1 is even checked.
+TEST(ArrowImportParallel, FirstErrorInStreamOrder) {
+  std::vector<Row> good = Panel(true);
+  good.resize(60);
+  auto with = [&](std::vector<std::pair<size_t, Row>> changes) {
+    std::vector<Row> rows = good;
+    for (auto& [at, r] : changes) rows[at] = r;
+    return rows;
+  };
+  const Row blank{"  ", kStart, 1.0, 1, "1"};
+  const Row nullDate{"S1", std::nullopt, 1.0, 1, "1"};
+  const Row farDate{"S1", int64_t{300'000'000'000}, 1.0, 1, "1"};
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::function<void(ArrowArray*)> mutate;
+    ErrorKind kind;
+    const char* text;  // null where the date arithmetic words it
+  };
+  const ErrorKind range = ErrorKind::ArgumentOutOfRange, data = ErrorKind::InvalidData;
+  const char* blankText = "Column symbol contains empty symbol.";
+  int exported = 0;
+  const std::vector<Case> cases = {
+      {"blank symbol before a far date", with({{25, blank}, {27, farDate}}), {}, data, blankText},
+      {"far date before a blank symbol", with({{23, farDate}, {24, blank}}), {}, range, nullptr},
+      {"null date before a far date", with({{9, nullDate}, {50, farDate}}), {}, data, "Column dt contains a null date at row 9."},
+      {"null date before a far date in one batch", with({{21, nullDate}, {23, farDate}, {35, farDate}}), {}, data,
+       "Column dt contains a null date at row 21."},
+      {"far date in the last chunk only", with({{59, farDate}}), {}, range, nullptr},
+      {"blank symbol in the first row", with({{0, blank}}), {}, data, blankText},
+      // Batch 1 (rows 20 to 39) has a bad date; batch 2 is malformed: the date is met first.
+      {"read error before a malformed batch", with({{30, farDate}}),
+       [&exported](ArrowArray* a) {
+         if (++exported == 3) a->n_children = 2;
+       },
+       range, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    for (size_t k = 0; k < std::size(kSettings); ++k) {
+      TestStream t = StreamOf(c.rows, 20);
+      exported = 0;
+      t.mutate = c.mutate;
+      try {
+        Import(t, FactorPanelAlignmentMode::Union, kSettings[k]);
+        ADD_FAILURE() << "no error";
+      } catch (const FactorError& e) {
+        EXPECT_EQ(static_cast<int>(e.Kind()), static_cast<int>(c.kind)) << k << " " << e.what();
+        if (k == 0) expected = e.what();
+        EXPECT_EQ(e.what(), expected) << k;
+        if (c.text != nullptr) {
+          EXPECT_EQ(e.what(), std::string(c.text)) << k;
+        }
+      }
+      EXPECT_EQ(t.counters->arrayReleases, t.counters->arraysExported);
+      EXPECT_EQ(t.counters->streamReleases, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantor
