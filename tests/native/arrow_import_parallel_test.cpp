@@ -65,8 +65,8 @@ std::vector<Row> Panel(bool dateMajor) {
   const int instruments = 7, days = 40;
   auto row = [&](int i, int d) {
     Row r;
-    std::string name = "S" + std::to_string(i);
-    if (i == 3) name = d % 3 == 0 ? " S3" : (d % 3 == 1 ? "S3" : "s3");
+    const char* const names[] = {"S0", "S1", "S2", d % 3 == 0 ? " S3" : (d % 3 == 1 ? "S3" : "s3"), "S4", "S5", "S6"};
+    std::string name = names[i];
     r.symbol = name;
     r.seconds = kStart + (i == 5 ? (days - 1 - d) : d) * kDay;
     r.close = d % 7 == 3 ? std::numeric_limits<double>::quiet_NaN() : i * 100.0 + d * 0.25;
@@ -218,6 +218,41 @@ TEST(ArrowImportParallel, FirstErrorInStreamOrder) {
       }
       EXPECT_EQ(t.counters->arrayReleases, t.counters->arraysExported);
       EXPECT_EQ(t.counters->streamReleases, 1);
+    }
+  }
+}
+
+// A loaded state large enough for the parallel loops, over instruments on different calendars, is the
+// same on every core as on one.
+TEST(ArrowImportParallel, LoadedStateWhicheverThreadsBuildIt) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 50; ++i) {
+    std::string name = "I" + std::to_string(i);
+    for (int d = 0; d < 2000; ++d)
+      if ((d + i) % (i % 4 + 2) != 0) rows.push_back(Row{name, kStart + d * kDay, d * 1.0, i, "1"});
+  }
+  ASSERT_GT(rows.size(), size_t{1} << 16);
+  TestStream t = StreamOf(rows, 5000);
+  for (FactorPanelAlignmentMode mode : {FactorPanelAlignmentMode::Jagged, FactorPanelAlignmentMode::Union}) {
+    ImportedWorkspace w = Import(t, mode, ImportParallelism::Default());
+    NativeLoadedStatePtr all = ArrowSessionRunner::BuildLoadedState(w, "dt", "symbol");
+    NativeLoadedStatePtr one;
+    {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+      one = ArrowSessionRunner::BuildLoadedState(w, "dt", "symbol");
+    }
+    EXPECT_EQ(all->Instruments, one->Instruments);
+    EXPECT_EQ(all->RowOffsets, one->RowOffsets);
+    EXPECT_EQ(all->RowDates, one->RowDates);
+    EXPECT_EQ(all->RowInstruments, one->RowInstruments);
+    EXPECT_EQ(all->AnalysisDates, one->AnalysisDates);
+    EXPECT_EQ(all->AnalysisDates.size(), 2000u);
+    ASSERT_EQ(all->RowDateIndexes.size(), one->RowDateIndexes.size());
+    for (size_t i = 0; i < all->RowDateIndexes.size(); ++i) {
+      EXPECT_TRUE(SameBytes(all->RowDateIndexes[i], one->RowDateIndexes[i])) << i;
+      const Array<DateTime>& dates = all->InstrumentData[i]->Dates();
+      for (int32_t k = 0; k < dates.Size(); k += 97)
+        EXPECT_EQ(all->AnalysisDates[static_cast<size_t>(all->RowDateIndexes[i][k])], dates[k]);
     }
   }
 }
