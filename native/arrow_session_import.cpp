@@ -73,7 +73,7 @@ uint64_t HashRaw(std::string_view s, uint64_t a, uint64_t b) {
 
 }  // namespace
 
-InstrumentBuffer* InstrumentBufferMap::FindRaw(std::string_view raw) const {
+const InstrumentBufferMap::RawSlot* InstrumentBufferMap::FindSlot(std::string_view raw) const {
   if (rawSlots_.empty()) return nullptr;
   uint64_t a, b;
   KeyWords(raw, a, b);
@@ -84,8 +84,25 @@ InstrumentBuffer* InstrumentBufferMap::FindRaw(std::string_view raw) const {
     if (s.buffer == nullptr) return nullptr;
     if (s.hash == h && s.a == a && s.b == b && s.length == raw.size() &&
         (raw.size() <= 16 || rawKeys_[s.key] == raw))
-      return s.buffer;
+      return &s;
   }
+}
+
+InstrumentBuffer* InstrumentBufferMap::FindRaw(std::string_view raw) const {
+  const RawSlot* s = FindSlot(raw);
+  return s != nullptr ? s->buffer : nullptr;
+}
+
+InstrumentBuffer* InstrumentBufferMap::FindRaw(std::string_view raw, size_t& hint) const {
+  const size_t next = hint + 1;
+  if (next < rawKeys_.size() && rawKeys_[next] == raw) {
+    hint = next;
+    return rawBuffers_[next];
+  }
+  const RawSlot* s = FindSlot(raw);
+  if (s == nullptr) return nullptr;
+  hint = s->key;
+  return s->buffer;
 }
 
 void InstrumentBufferMap::GrowRaw() {
@@ -112,6 +129,7 @@ void InstrumentBufferMap::RememberRaw(std::string_view raw, InstrumentBuffer* bu
   while (rawSlots_[i].buffer != nullptr) i = (i + 1) & mask;
   rawSlots_[i] = RawSlot{h, a, b, raw.size(), buffer, rawKeys_.size()};
   rawKeys_.emplace_back(raw);
+  rawBuffers_.push_back(buffer);
 }
 
 int64_t ArrowSessionRunner::FindArrowFieldIndex(const ArrowType& schema, std::string_view name) {
@@ -334,12 +352,13 @@ void LookUpRows(const BatchContext& ctx, const Instruments& instruments, int64_t
   const int64_t chunk = ctx.parallelism.chunkRows;
   RunImportTasks(Chunks(n, chunk), parallel, [&](int64_t c) {
     const int64_t begin = c * chunk, end = std::min(n, begin + chunk);
+    size_t hint = std::numeric_limits<size_t>::max();
     std::string_view previous = instruments.Get(begin);
-    InstrumentBuffer* last = ctx.buffers.FindRaw(previous);
+    InstrumentBuffer* last = ctx.buffers.FindRaw(previous, hint);
     for (int64_t i = begin; i < end; ++i) {
       std::string_view raw = instruments.Get(i);
       if (raw != previous) {
-        last = ctx.buffers.FindRaw(raw);
+        last = ctx.buffers.FindRaw(raw, hint);
         previous = raw;
       }
       out[i] = last;

@@ -125,6 +125,9 @@ class InstrumentBufferMap {
   // before; a hash of the bytes only, without trimming or case folding. Safe to call from several
   // threads while nothing is added.
   InstrumentBuffer* FindRaw(std::string_view raw) const;
+  // The same, trying first the text remembered right after the one at `hint` (updated to the text
+  // found): rows that cycle through the instruments in one order, date by date, then skip the hash.
+  InstrumentBuffer* FindRaw(std::string_view raw, size_t& hint) const;
   void RememberRaw(std::string_view raw, InstrumentBuffer* buffer);
   size_t Size() const { return buffers_.size(); }
   InstrumentBuffer& At(size_t i) { return *buffers_[i]; }
@@ -144,6 +147,8 @@ class InstrumentBufferMap {
   std::vector<std::unique_ptr<InstrumentBuffer>> buffers_;
   std::vector<RawSlot> rawSlots_;
   std::vector<std::string> rawKeys_;
+  std::vector<InstrumentBuffer*> rawBuffers_;  // per raw key
+  const RawSlot* FindSlot(std::string_view raw) const;
 };
 
 class NativeCallContext;
