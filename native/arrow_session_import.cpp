@@ -450,20 +450,14 @@ void ReadBatch(const BatchContext& ctx, const ArrowArrayView& instrument, const 
   held.values = values;
 }
 
-// fn(begin, end, slot, first row in the slot's buffer) for each run of consecutive rows of one slot, so
-// that rows grouped by instrument are written in tight loops; next holds each slot's next row.
-template <class Fn>
-void ForRuns(const int32_t* slot, int64_t begin, int64_t end, std::vector<int32_t>& next, Fn&& fn) {
-  for (int64_t k = begin; k < end;) {
-    const int32_t s = slot[k];
-    int64_t e = k + 1;
-    while (e < end && slot[e] == s) ++e;
-    int32_t& at = next[static_cast<size_t>(s)];
-    fn(k, e, static_cast<size_t>(s), at);
-    at += static_cast<int32_t>(e - k);
-    k = e;
-  }
-}
+// Consecutive rows of a chunk on one instrument: its slot, first row, row count, and rows of that slot
+// earlier in the chunk.
+struct Run {
+  int32_t slot;
+  int32_t count;
+  int32_t before;
+  int64_t begin;
+};
 
 // Writes the held batches' rows into their buffers: counts per batch, chunk and instrument, then from
 // them each chunk's first row in each buffer (the buffer's rows so far, plus the rows of earlier
@@ -484,17 +478,31 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
     b = static_cast<size_t>(std::upper_bound(firstChunk.begin(), firstChunk.end(), task) - firstChunk.begin() - 1);
     c = task - firstChunk[b];
   };
-  // starts[chunk][slot]: first the chunk's count of each slot's rows.
+  // starts[chunk][slot]: first the chunk's count of each slot's rows. A chunk of rows grouped by
+  // instrument also keeps its runs, written later in tight loops.
   std::vector<std::vector<int32_t>> starts(static_cast<size_t>(chunks));
+  std::vector<std::vector<Run>> runs(static_cast<size_t>(chunks));
   RunImportTasks(chunks, parallel, [&](int64_t task) {
     size_t b;
     int64_t c;
     locate(task, b, c);
     const HeldBatch& h = *held[b];
     std::vector<int32_t>& counts = starts[static_cast<size_t>(task)];
+    std::vector<Run>& r = runs[static_cast<size_t>(task)];
     counts.assign(h.buffers.size(), 0);
     const int64_t begin = c * chunk, end = std::min(h.rows, begin + chunk);
-    for (int64_t k = begin; k < end; ++k) ++counts[static_cast<size_t>(h.slot[static_cast<size_t>(k)])];
+    const int32_t* slot = h.slot.data();
+    for (int64_t k = begin; k < end;) {
+      const int32_t s = slot[k];
+      int64_t e = k + 1;
+      while (e < end && slot[e] == s) ++e;
+      int32_t& count = counts[static_cast<size_t>(s)];
+      r.push_back(Run{s, static_cast<int32_t>(e - k), count, k});
+      count += static_cast<int32_t>(e - k);
+      k = e;
+    }
+    // Rows that change instrument often are written row by row instead.
+    if (static_cast<int64_t>(r.size()) * 4 > end - begin) r = {};
   });
   // In stream order, the running row count of each buffer turns the counts into first rows.
   std::vector<size_t> touched;
@@ -537,15 +545,28 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
     locate(task % chunks, b, c);
     const HeldBatch& h = *held[b];
     const int64_t begin = c * chunk, end = std::min(h.rows, begin + chunk);
-    std::vector<int32_t> next = starts[static_cast<size_t>(task % chunks)];
+    const std::vector<int32_t>& first = starts[static_cast<size_t>(task % chunks)];
+    const std::vector<Run>& chunkRuns = runs[static_cast<size_t>(task % chunks)];
     const int32_t* slot = h.slot.data();
+    // write(out, k, n): rows k .. k + n - 1 to out[0 .. n - 1].
+    auto each = [&](auto* const* bases, auto&& write) {
+      if (!chunkRuns.empty()) {
+        for (const Run& r : chunkRuns)
+          write(bases[static_cast<size_t>(r.slot)] + first[static_cast<size_t>(r.slot)] + r.before, r.begin, r.count);
+        return;
+      }
+      std::vector<int32_t> next = first;
+      for (int64_t k = begin; k < end; ++k) {
+        const auto s = static_cast<size_t>(slot[k]);
+        write(bases[s] + next[s]++, k, 1);
+      }
+    };
     if (column == 0) {
       std::vector<DateTime*> bases(h.buffers.size());
       for (size_t s = 0; s < bases.size(); ++s) bases[s] = h.buffers[s]->Dates.data();
       WithDates(h.date, [&](const auto& dates) {
-        ForRuns(slot, begin, end, next, [&](int64_t k, int64_t e, size_t s, int32_t at) {
-          DateTime* out = bases[s] + at;
-          for (int64_t j = 0; j < e - k; ++j) out[j] = dates.Read(ctx, k + j);
+        each(bases.data(), [&](DateTime* out, int64_t k, int64_t n) {
+          for (int64_t j = 0; j < n; ++j) out[j] = dates.Read(ctx, k + j);
         });
       });
       return;
@@ -554,9 +575,8 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
     std::vector<double*> bases(h.buffers.size());
     for (size_t s = 0; s < bases.size(); ++s) bases[s] = h.buffers[s]->Values[f].data();
     WithValues(h.values[f], [&](const auto& cells) {
-      ForRuns(slot, begin, end, next, [&](int64_t k, int64_t e, size_t s, int32_t at) {
-        double* out = bases[s] + at;
-        for (int64_t j = 0; j < e - k; ++j) out[j] = cells.Get(k + j);
+      each(bases.data(), [&](double* out, int64_t k, int64_t n) {
+        for (int64_t j = 0; j < n; ++j) out[j] = cells.Get(k + j);
       });
     });
   });
