@@ -334,6 +334,7 @@ struct HeldBatch {
   int64_t rows = 0;
   std::vector<int32_t> slot;
   std::vector<InstrumentBuffer*> buffers;  // per slot
+  DateList parsedDates;  // the dates of a text date column, parsed once
 };
 
 // Scratch of the row placement, reused from batch to batch.
@@ -435,12 +436,19 @@ void ReadBatch(const BatchContext& ctx, const ArrowArrayView& instrument, const 
     placed = PlaceRows(ctx, instruments, rowsToRead, scratch, held);
   });
   for (InstrumentBuffer* b : held.buffers) b->BatchSlot = -1;
-  // Every date of the placed rows is converted once here, for its failure; the rows are written later.
+  // Every date of the placed rows is converted here, for its failure; the rows are written later, when
+  // numeric dates are converted again (cheaper than keeping them) and parsed texts are copied.
   const int64_t chunk = ctx.parallelism.chunkRows;
+  const bool text = date.type->id == ArrowTypeId::String || date.type->id == ArrowTypeId::StringView;
+  if (text) held.parsedDates.resize(static_cast<size_t>(placed));
   WithDates(date, [&](const auto& dates) {
     RunImportTasks(Chunks(placed, chunk), parallel, [&](int64_t c) {
       const int64_t begin = c * chunk, end = std::min(placed, begin + chunk);
-      for (int64_t k = begin; k < end; ++k) (void)dates.Read(ctx, k);
+      if (text) {
+        for (int64_t k = begin; k < end; ++k) held.parsedDates[static_cast<size_t>(k)] = dates.Read(ctx, k);
+      } else {
+        for (int64_t k = begin; k < end; ++k) (void)dates.Read(ctx, k);
+      }
     });
   });
   if (placed < rowsToRead) EmptySymbol(ctx);
@@ -564,6 +572,13 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
     if (column == 0) {
       std::vector<DateTime*> bases(h.buffers.size());
       for (size_t s = 0; s < bases.size(); ++s) bases[s] = h.buffers[s]->Dates.data();
+      if (!h.parsedDates.empty()) {
+        const DateTime* parsed = h.parsedDates.data();
+        each(bases.data(), [&](DateTime* out, int64_t k, int64_t n) {
+          for (int64_t j = 0; j < n; ++j) out[j] = parsed[k + j];
+        });
+        return;
+      }
       WithDates(h.date, [&](const auto& dates) {
         each(bases.data(), [&](DateTime* out, int64_t k, int64_t n) {
           for (int64_t j = 0; j < n; ++j) out[j] = dates.Read(ctx, k + j);

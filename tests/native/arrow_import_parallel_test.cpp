@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -35,26 +36,39 @@ struct Row {
   std::optional<std::string> text;
 };
 
-TestArray BatchOf(const std::vector<Row>& rows) {
-  std::vector<std::optional<std::string>> symbols, texts;
+std::optional<std::string> DateText(std::optional<int64_t> seconds) {
+  if (!seconds) return std::nullopt;
+  std::time_t t = static_cast<std::time_t>(*seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(text);
+}
+
+// Dates as timestamps in seconds, or as text (parsed once, then copied).
+TestArray BatchOf(const std::vector<Row>& rows, bool textDates = false) {
+  std::vector<std::optional<std::string>> symbols, texts, dateTexts;
   std::vector<std::optional<int64_t>> dates, volumes;
   std::vector<std::optional<double>> closes;
   for (const Row& r : rows) {
     symbols.push_back(r.symbol);
     dates.push_back(r.seconds);
+    dateTexts.push_back(DateText(r.seconds));
     closes.push_back(r.close);
     volumes.push_back(r.volume);
     texts.push_back(r.text);
   }
-  return Batch({Utf8("symbol", symbols), Timestamp("dt", 's', "", dates), Float64("close", closes),
+  return Batch({Utf8("symbol", symbols), textDates ? Utf8("dt", dateTexts) : Timestamp("dt", 's', "", dates), Float64("close", closes),
                 Int64("volume", volumes), StringView("text", texts, 64)});
 }
 
-TestStream StreamOf(const std::vector<Row>& rows, size_t batchRows) {
+TestStream StreamOf(const std::vector<Row>& rows, size_t batchRows, bool textDates = false) {
   std::vector<TestArray> batches;
   for (size_t b = 0; b < rows.size(); b += batchRows)
     batches.push_back(BatchOf({rows.begin() + static_cast<ptrdiff_t>(b),
-                               rows.begin() + static_cast<ptrdiff_t>(std::min(rows.size(), b + batchRows))}));
+                               rows.begin() + static_cast<ptrdiff_t>(std::min(rows.size(), b + batchRows))},
+                              textDates));
   return TestStream::Of(std::move(batches));
 }
 
@@ -145,7 +159,7 @@ TEST(ArrowImportParallel, SameWorkspaceWhicheverThreadsWrite) {
   for (bool dateMajor : {false, true}) {
     const std::vector<Row> rows = Panel(dateMajor);
     for (size_t batchRows : {size_t{1}, size_t{17}, size_t{64}, rows.size()}) {
-      TestStream t = StreamOf(rows, batchRows);
+      TestStream t = StreamOf(rows, batchRows, batchRows == 17);
       for (FactorPanelAlignmentMode mode : {FactorPanelAlignmentMode::Jagged, FactorPanelAlignmentMode::Union}) {
         SCOPED_TRACE(::testing::Message() << "dateMajor " << dateMajor << " batch " << batchRows << " union "
                                         << (mode == FactorPanelAlignmentMode::Union));
