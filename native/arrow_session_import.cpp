@@ -345,24 +345,34 @@ struct PlaceScratch {
 
 int64_t Chunks(int64_t rows, int64_t chunk) { return (rows + chunk - 1) / chunk; }
 
-// Each row's buffer from the texts met before, in tasks of chunkRows rows; the map is only read. A row
+// The lookup's mark for a row whose text, new to the map, repeats the row before.
+InstrumentBuffer* SameAsPrevious() {
+  static InstrumentBuffer mark;
+  return &mark;
+}
+
+// Each row's buffer from the texts met before, in tasks of ReadChunkRows() rows; the map is only read. A row
 // whose text repeats the previous row's skips the lookup.
 template <class Instruments>
 void LookUpRows(const BatchContext& ctx, const Instruments& instruments, int64_t n, bool parallel,
                 InstrumentBuffer** out) {
-  const int64_t chunk = ctx.parallelism.chunkRows;
+  const int64_t chunk = ctx.parallelism.ReadChunkRows();
   RunImportTasks(Chunks(n, chunk), parallel, [&](int64_t c) {
     const int64_t begin = c * chunk, end = std::min(n, begin + chunk);
     size_t hint = std::numeric_limits<size_t>::max();
     std::string_view previous = instruments.Get(begin);
     InstrumentBuffer* last = ctx.buffers.FindRaw(previous, hint);
-    for (int64_t i = begin; i < end; ++i) {
+    out[begin] = last;
+    for (int64_t i = begin + 1; i < end; ++i) {
       std::string_view raw = instruments.Get(i);
-      if (raw != previous) {
+      const bool same = raw == previous;
+      if (!same) {
         last = ctx.buffers.FindRaw(raw, hint);
         previous = raw;
       }
-      out[i] = last;
+      // A text not met before, repeated from the row before, is marked so: placing it then needs
+      // neither the text nor a lookup.
+      out[i] = last != nullptr ? last : (same ? SameAsPrevious() : nullptr);
     }
   });
 }
@@ -374,10 +384,13 @@ int64_t PlaceRows(const BatchContext& ctx, const Instruments& instruments, int64
                   HeldBatch& held) {
   std::string_view previous;
   InstrumentBuffer* previousBuffer = nullptr;
+  InstrumentBuffer* previousRow = nullptr;
   int32_t* slot = held.slot.data();
   for (int64_t i = 0; i < n; ++i) {
     InstrumentBuffer* b = scratch.found[static_cast<size_t>(i)];
-    if (b == nullptr) {
+    if (b == SameAsPrevious()) {
+      b = previousRow;
+    } else if (b == nullptr) {
       // A text new to this batch: its rows usually follow one another.
       std::string_view raw = instruments.Get(i);
       b = previousBuffer != nullptr && raw == previous ? previousBuffer : ctx.buffers.FindRaw(raw);
@@ -395,6 +408,7 @@ int64_t PlaceRows(const BatchContext& ctx, const Instruments& instruments, int64
       held.buffers.push_back(b);
     }
     slot[i] = b->BatchSlot;
+    previousRow = b;
   }
   return n;
 }
@@ -438,7 +452,7 @@ void ReadBatch(const BatchContext& ctx, const ArrowArrayView& instrument, const 
   for (InstrumentBuffer* b : held.buffers) b->BatchSlot = -1;
   // Every date of the placed rows is converted here, for its failure; the rows are written later, when
   // numeric dates are converted again (cheaper than keeping them) and parsed texts are copied.
-  const int64_t chunk = ctx.parallelism.chunkRows;
+  const int64_t chunk = ctx.parallelism.ReadChunkRows();
   const bool text = date.type->id == ArrowTypeId::String || date.type->id == ArrowTypeId::StringView;
   if (text) held.parsedDates.resize(static_cast<size_t>(placed));
   WithDates(date, [&](const auto& dates) {
@@ -456,6 +470,13 @@ void ReadBatch(const BatchContext& ctx, const ArrowArrayView& instrument, const 
   held.rows = n;
   held.date = date;
   held.values = values;
+}
+
+template <class T>
+void TouchPages(RowList<T>& l) {
+  char* p = reinterpret_cast<char*>(l.data());
+  const size_t bytes = l.size() * sizeof(T);
+  for (size_t i = 0; i < bytes; i += 4096) p[i] = 0;
 }
 
 // Consecutive rows of a chunk on one instrument: its slot, first row, row count, and rows of that slot
@@ -500,17 +521,23 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
     counts.assign(h.buffers.size(), 0);
     const int64_t begin = c * chunk, end = std::min(h.rows, begin + chunk);
     const int32_t* slot = h.slot.data();
+    int64_t changes = 0;
+    for (int64_t k = begin; k < end; ++k) {
+      ++counts[static_cast<size_t>(slot[k])];
+      changes += k > begin && slot[k] != slot[k - 1];
+    }
+    // Rows that change instrument often are written row by row instead.
+    if ((changes + 1) * 4 > end - begin) return;
+    std::vector<int32_t> before(counts.size(), 0);
     for (int64_t k = begin; k < end;) {
       const int32_t s = slot[k];
       int64_t e = k + 1;
       while (e < end && slot[e] == s) ++e;
-      int32_t& count = counts[static_cast<size_t>(s)];
-      r.push_back(Run{s, static_cast<int32_t>(e - k), count, k});
-      count += static_cast<int32_t>(e - k);
+      int32_t& seen = before[static_cast<size_t>(s)];
+      r.push_back(Run{s, static_cast<int32_t>(e - k), seen, k});
+      seen += static_cast<int32_t>(e - k);
       k = e;
     }
-    // Rows that change instrument often are written row by row instead.
-    if (static_cast<int64_t>(r.size()) * 4 > end - begin) r = {};
   });
   // In stream order, the running row count of each buffer turns the counts into first rows.
   std::vector<size_t> touched;
@@ -544,6 +571,8 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
     const size_t size = touched[static_cast<size_t>(i)];
     buffer->Dates.resize(size);
     for (ValueList& list : buffer->Values) list.resize(size);
+    TouchPages(buffer->Dates);
+    for (ValueList& list : buffer->Values) TouchPages(list);
   });
   // Tasks column-major, so that concurrent tasks mostly write different lists.
   RunImportTasks(chunks * static_cast<int64_t>(fields + 1), parallel, [&](int64_t task) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -35,6 +36,9 @@ struct ImportParallelism {
   static ImportParallelism Forced(int64_t chunkRows, int64_t heldCells) { return {0, chunkRows, heldCells}; }
 
   bool Parallel(int64_t cells) const { return cells >= minCells; }
+  // The reading of one batch (lookups, date checks) is a parallel loop of its own, over fewer rows than
+  // the writing of many: smaller tasks keep every thread busy.
+  int64_t ReadChunkRows() const { return std::max<int64_t>(1, chunkRows / 4); }
 };
 
 // Runs fn(i) for every i in [0, count), one after the other or in the parallel loop. A failure is raised
