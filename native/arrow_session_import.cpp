@@ -472,10 +472,12 @@ void ReadBatch(const BatchContext& ctx, const ArrowArrayView& instrument, const 
   held.values = values;
 }
 
+// Faults in the pages of the rows after `kept` (which hold nothing yet) here, where each task goes
+// through one list, rather than in the writing, where tasks jump between thousands of lists.
 template <class T>
-void TouchPages(RowList<T>& l) {
-  char* p = reinterpret_cast<char*>(l.data());
-  const size_t bytes = l.size() * sizeof(T);
+void TouchPages(RowList<T>& list, size_t kept) {
+  char* p = reinterpret_cast<char*>(list.data() + kept);
+  const size_t bytes = (list.size() - kept) * sizeof(T);
   for (size_t i = 0; i < bytes; i += 4096) p[i] = 0;
 }
 
@@ -569,10 +571,13 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
   RunImportTasks(static_cast<int64_t>(grown.size()), parallel, [&](int64_t i) {
     InstrumentBuffer* buffer = grown[static_cast<size_t>(i)];
     const size_t size = touched[static_cast<size_t>(i)];
+    const size_t kept = buffer->Dates.size();
     buffer->Dates.resize(size);
-    for (ValueList& list : buffer->Values) list.resize(size);
-    TouchPages(buffer->Dates);
-    for (ValueList& list : buffer->Values) TouchPages(list);
+    TouchPages(buffer->Dates, kept);
+    for (ValueList& list : buffer->Values) {
+      list.resize(size);
+      TouchPages(list, kept);
+    }
   });
   // Tasks column-major, so that concurrent tasks mostly write different lists.
   RunImportTasks(chunks * static_cast<int64_t>(fields + 1), parallel, [&](int64_t task) {

@@ -113,7 +113,8 @@ struct InstrumentBuffer {
   std::string Name;
   DateList Dates;
   std::vector<ValueList> Values;  // one per source field, in source-field order
-  int32_t BatchSlot = -1;         // the import's index of this buffer within the current batch, or -1
+  int32_t BatchSlot = -1;         // the import's index of this buffer among those a batch (or a group of
+                                  // batches being written) touches, or -1
 };
 
 // Buffers by instrument name, compared without regard to case; a buffer is registered under the name as

@@ -174,6 +174,22 @@ TEST(ArrowImportParallel, SameWorkspaceWhicheverThreadsWrite) {
   }
 }
 
+// Buffers that grow over many pages while earlier rows sit in them (batches written one group at a time).
+TEST(ArrowImportParallel, LongBuffersGrownGroupByGroup) {
+  std::vector<Row> rows;
+  for (int d = 0; d < 3000; ++d)
+    for (const char* name : {"A", "B"}) rows.push_back(Row{name, kStart + d * kDay, d / 7.0, d, "2"});
+  TestStream t = StreamOf(rows, 700);
+  for (FactorPanelAlignmentMode mode : {FactorPanelAlignmentMode::Jagged, FactorPanelAlignmentMode::Union}) {
+    ImportedWorkspace expected = Import(t, mode, ImportParallelism::Sequential());
+    for (int64_t group : {int64_t{1}, int64_t{5000}, int64_t{20000}})
+      ExpectSameWorkspace(Import(t, mode, ImportParallelism::Forced(64, group)), expected);
+    const DoubleArray& close = expected.Workspace->Get("B")->GetField("close");
+    ASSERT_EQ(close.Size(), 3000);
+    for (int32_t d = 0; d < close.Size(); ++d) ASSERT_EQ(close[d], d / 7.0);
+  }
+}
+
 // A row-by-row reading meets the instrument before the date, rows in order, and batch k's rows before
 // batch k + 1 is even checked.
 TEST(ArrowImportParallel, FirstErrorInStreamOrder) {
