@@ -340,7 +340,6 @@ struct HeldBatch {
 // Scratch of the row placement, reused from batch to batch.
 struct PlaceScratch {
   std::vector<InstrumentBuffer*> found;  // per row, from the lookup; null when the text is new
-  std::vector<InstrumentBuffer*> touched;
 };
 
 int64_t Chunks(int64_t rows, int64_t chunk) { return (rows + chunk - 1) / chunk; }
@@ -351,8 +350,8 @@ InstrumentBuffer* SameAsPrevious() {
   return &mark;
 }
 
-// Each row's buffer from the texts met before, in tasks of ReadChunkRows() rows; the map is only read. A row
-// whose text repeats the previous row's skips the lookup.
+// Each row's buffer from the texts met before, in tasks of ReadChunkRows() rows; the map is only read.
+// A row whose text repeats the previous row's skips the lookup.
 template <class Instruments>
 void LookUpRows(const BatchContext& ctx, const Instruments& instruments, int64_t n, bool parallel,
                 InstrumentBuffer** out) {
