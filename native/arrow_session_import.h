@@ -25,13 +25,13 @@ struct ImportParallelism {
   // Rows of a batch handled by one task.
   int64_t chunkRows = 8192;
   // Batches are read (and checked) one by one as they arrive and written into the instruments' buffers
-  // together once they hold this many cells (rows x columns read), so that every buffer grows once per
-  // such group and the writing of many batches runs as one parallel loop; at most that much of the
-  // caller's memory is held beyond its batch.
-  int64_t heldCells = int64_t{1} << 26;
+  // together once they hold this many cells (rows x columns read). The default writes and releases each
+  // batch before asking for the next, so no more than one of the caller's batches is ever held; tests
+  // force larger groups to check that grouping never changes the workspace.
+  int64_t heldCells = 1;
 
   static ImportParallelism Default() { return {}; }
-  static ImportParallelism Sequential() { return {std::numeric_limits<int64_t>::max(), 8192, int64_t{1} << 26}; }
+  static ImportParallelism Sequential() { return {std::numeric_limits<int64_t>::max(), 8192, 1}; }
   // Every batch and build in parallel, in tasks of `chunkRows` rows, written `heldCells` at a time.
   static ImportParallelism Forced(int64_t chunkRows, int64_t heldCells) { return {0, chunkRows, heldCells}; }
 

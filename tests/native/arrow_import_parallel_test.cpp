@@ -287,5 +287,22 @@ TEST(ArrowImportParallel, LoadedStateWhicheverThreadsBuildIt) {
   }
 }
 
+// The caller's batches are released one by one as they are copied: a producer never has two out.
+TEST(ArrowImportParallel, HoldsAtMostOneBatchOfTheCaller) {
+  for (bool dateMajor : {false, true}) {
+    TestStream t = StreamOf(Panel(dateMajor), 5);
+    int mostOut = 0;
+    const std::shared_ptr<ReleaseCounters> counters = t.counters;
+    t.mutate = [&mostOut, counters](ArrowArray*) {
+      mostOut = std::max(mostOut, counters->arraysExported - counters->arrayReleases);
+    };
+    for (const ImportParallelism& p : {ImportParallelism::Default(), ImportParallelism::Sequential()}) {
+      mostOut = 0;
+      Import(t, FactorPanelAlignmentMode::Jagged, p);
+      EXPECT_EQ(mostOut, 1) << "dateMajor " << dateMajor;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantor
