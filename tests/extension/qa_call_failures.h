@@ -75,6 +75,13 @@ inline constexpr QaCallFailure kQaCallFailures[] = {
       {"TSRegBeta($y, $x)", true, "TSRegBeta expects 3 expression args and 0 string args, got 2 expr and 0 string."},
       {"TSRegResi($y, $x, 1.5)", false, "Expected an integer, got 1.5. (Parameter 'v')"},
       {"TSBbUpper($x)", true, "TSBbUpper expects 2 expression args and 0 string args, got 1 expr and 0 string."},
+      // Two bad parameters: the order of reading and checking decides which one is reported.
+      {"TSQuantile($x, 0, NaN)", false, "Value must be a finite number. (Parameter 'v')"},
+      {"TSQuantile($x, 0.5, 0.5)", false, "p must be > 0. (Parameter 'p')"},
+      {"TSSma($x, 0, NaN)", false, "Value must be a finite number. (Parameter 'v')"},
+      {"TSPercentile($x, 2, 0)", false, "q must be in [0, 1]. (Parameter 'q')"},
+      {"TSVar($x, 0, -1)", false, "p must be > 0. (Parameter 'p')"},
+      {"TSMacdCompat($x, 0, 0)", false, "short_window must be > 0. (Parameter 'short_window')"},
 };
 
 }  // namespace vantor::testing
