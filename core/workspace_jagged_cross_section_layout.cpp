@@ -1,6 +1,13 @@
 #include "core/workspace_jagged_cross_section_layout.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "core/errors.h"
 
@@ -9,6 +16,28 @@ namespace vantor {
 namespace {
 
 constexpr const char* kNeedsDates = "Jagged cross-sectional operators require dates to be provided.";
+// Workspaces with fewer rows are built on the calling thread.
+constexpr int64_t kParallelRows = 250000;
+
+// fn(begin, end) over [0, count), split across the workers when parallel. Isolated: the build runs under
+// the layout lock, so a waiting thread must not pick up outside work that could want the same lock.
+template <class Fn>
+void ForRanges(size_t count, bool parallel, Fn&& fn) {
+  if (!parallel || count < 2) {
+    fn(size_t{0}, count);
+    return;
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
+                      [&](const tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); });
+  });
+}
+
+bool Ascending(const Array<DateTime>& dates) {
+  for (int32_t k = 1; k < dates.Size(); ++k)
+    if (dates[k].Ticks < dates[k - 1].Ticks) return false;
+  return true;
+}
 
 const Array<DateTime>& DatesOf(const FactorData& data) {
   if (data.Dates().IsNull()) throw InvalidOperationError(kNeedsDates);
@@ -68,13 +97,13 @@ bool CoveredAscending(const Array<DateTime>& dates, const std::vector<int64_t>& 
 }
 
 // The distinct dates of every instrument, ascending.
-std::vector<int64_t> UnionOfDates(const std::vector<FactorDataPtr>& datas) {
+std::vector<int64_t> UnionOfDates(const std::vector<FactorDataPtr>& datas, size_t begin, size_t end) {
   constexpr int kDirectMerges = 16;  // then the rest is merged pairwise, so the cost never turns quadratic
   std::vector<int64_t> all;
   std::vector<std::vector<int64_t>> pending;
   int merges = 0;
-  for (const auto& data : datas) {
-    const Array<DateTime>& dates = DatesOf(*data);
+  for (size_t i = begin; i < end; ++i) {
+    const Array<DateTime>& dates = DatesOf(*datas[i]);
     if (CoveredAscending(dates, all)) continue;
     std::vector<int64_t> list = DistinctDates(dates);
     if (merges < kDirectMerges) {
@@ -94,13 +123,25 @@ std::vector<int64_t> UnionOfDates(const std::vector<FactorDataPtr>& datas) {
   return all;
 }
 
-// Visits every run [start, end) of the instrument with its bucket. Runs usually arrive in ascending
+// Chunks of instruments merged on their own, then together.
+std::vector<int64_t> ParallelUnionOfDates(const std::vector<FactorDataPtr>& datas, bool parallel) {
+  const size_t n = datas.size();
+  const size_t chunks = parallel ? std::min<size_t>(64, n / 16) : 1;
+  if (chunks <= 1) return UnionOfDates(datas, 0, n);
+  std::vector<std::vector<int64_t>> parts(chunks);
+  ForRanges(chunks, true, [&](size_t b, size_t e) {
+    for (size_t c = b; c < e; ++c) parts[c] = UnionOfDates(datas, c * n / chunks, (c + 1) * n / chunks);
+  });
+  return MergeAll(std::move(parts));
+}
+
+// Visits every run [start, end) of rows [from, to) with its bucket. Runs usually arrive in ascending
 // order, so the bucket after the previous one is tried before a binary search.
 template <class Fn>
-void ForEachRun(const Array<DateTime>& dates, const std::vector<int64_t>& buckets, Fn&& fn) {
-  const int32_t n = dates.Size();
-  size_t hint = 0;
-  int32_t k = 0;
+void ForEachRun(const Array<DateTime>& dates, int32_t from, int32_t to, size_t hint,
+                const std::vector<int64_t>& buckets, Fn&& fn) {
+  const int32_t n = to;
+  int32_t k = from;
   while (k < n) {
     const int64_t t = dates[k].Ticks;
     int32_t j = k + 1;
@@ -115,6 +156,111 @@ void ForEachRun(const Array<DateTime>& dates, const std::vector<int64_t>& bucket
     hint = b + 1;
     k = j;
   }
+}
+template <class Fn>
+void ForEachRun(const Array<DateTime>& dates, const std::vector<int64_t>& buckets, Fn&& fn) {
+  ForEachRun(dates, 0, dates.Size(), 0, buckets, fn);
+}
+
+using Layout = WorkspaceJaggedCrossSectionLayout::Layout;
+using Entry = WorkspaceJaggedCrossSectionLayout::JaggedBucketEntry;
+
+void SetBucketOffsets(Layout& layout, const std::vector<int64_t>& counts) {
+  int64_t total = 0;
+  for (int64_t c : counts) total += c;
+  if (total > std::numeric_limits<int32_t>::max()) throw OverflowError("Arithmetic operation resulted in an overflow.");
+  layout.BucketOffsets.resize(counts.size() + 1);
+  int32_t offset = 0, maxSize = 0;
+  for (size_t b = 0; b < counts.size(); ++b) {
+    layout.BucketOffsets[b] = offset;
+    offset += static_cast<int32_t>(counts[b]);
+    maxSize = std::max(maxSize, static_cast<int32_t>(counts[b]));
+  }
+  layout.BucketOffsets[counts.size()] = offset;
+  layout.MaxBucketSize = maxSize;
+}
+
+// Any calendar, on the calling thread; the row maps come from the entries, in one block.
+void BuildGeneral(Layout& layout, const std::vector<FactorDataPtr>& datas) {
+  const std::vector<int64_t> buckets = UnionOfDates(datas, 0, datas.size());
+  std::vector<int64_t> counts(buckets.size(), 0);
+  for (const auto& data : datas)
+    ForEachRun(data->Dates(), buckets, [&](int32_t b, int32_t, int32_t) { ++counts[static_cast<size_t>(b)]; });
+  SetBucketOffsets(layout, counts);
+  layout.Entries.resize(static_cast<size_t>(layout.BucketOffsets.back()));
+  std::vector<int32_t> cursor(layout.BucketOffsets.begin(), layout.BucketOffsets.end() - 1);
+  for (size_t i = 0; i < datas.size(); ++i)
+    ForEachRun(datas[i]->Dates(), buckets, [&](int32_t b, int32_t start, int32_t end) {
+      const int32_t p = cursor[static_cast<size_t>(b)]++;
+      layout.Entries[static_cast<size_t>(p)] = Entry{static_cast<int32_t>(i), start, end, end - 1};
+      std::fill(layout.EntryOfRow.begin() + layout.RowOffsets[i] + start,
+                layout.EntryOfRow.begin() + layout.RowOffsets[i] + end, p);
+    });
+  const size_t n = datas.size();
+  layout.BlockBuckets = {0, static_cast<int32_t>(buckets.size())};
+  layout.BlockRowStarts.assign(2 * n, 0);
+  for (size_t i = 0; i < n; ++i) layout.BlockRowStarts[n + i] = datas[i]->Length();
+}
+
+// Ascending calendars: counts, offsets and the scatter of entries in parallel passes, the scatter over
+// blocks of buckets so that each pass writes to a few places at a time.
+void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, bool parallel) {
+  const size_t n = datas.size();
+  const std::vector<int64_t> buckets = ParallelUnionOfDates(datas, parallel);
+  const size_t nb = buckets.size();
+
+  tbb::enumerable_thread_specific<std::vector<int64_t>> local([nb] { return std::vector<int64_t>(nb, 0); });
+  ForRanges(n, parallel, [&](size_t b, size_t e) {
+    auto& counts = local.local();
+    for (size_t i = b; i < e; ++i)
+      ForEachRun(datas[i]->Dates(), buckets, [&](int32_t bucket, int32_t, int32_t) { ++counts[static_cast<size_t>(bucket)]; });
+  });
+  std::vector<int64_t> counts(nb, 0);
+  for (const auto& part : local)
+    for (size_t b = 0; b < nb; ++b) counts[b] += part[b];
+  SetBucketOffsets(layout, counts);
+  layout.BlockBuckets = {0};
+  int64_t inBlock = 0;
+  for (size_t b = 0; b < nb; ++b) {
+    inBlock += counts[b];
+    if (inBlock >= WorkspaceJaggedCrossSectionLayout::kBlockEntries || b + 1 == nb) {
+      layout.BlockBuckets.push_back(static_cast<int32_t>(b + 1));
+      inBlock = 0;
+    }
+  }
+  const size_t blocks = layout.BlockBuckets.size() - 1;
+  layout.BlockRowStarts.resize((blocks + 1) * n);
+  ForRanges(n, parallel, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const Array<DateTime>& dates = datas[i]->Dates();
+      const DateTime* from = dates.Data();
+      const DateTime* end = dates.Data() + dates.Size();
+      for (size_t c = 0; c < blocks; ++c) {
+        const int64_t first = buckets[static_cast<size_t>(layout.BlockBuckets[c])];
+        from = std::lower_bound(from, end, first, [](const DateTime& d, int64_t t) { return d.Ticks < t; });
+        layout.BlockRowStarts[c * n + i] = static_cast<int32_t>(from - dates.Data());
+      }
+      layout.BlockRowStarts[blocks * n + i] = dates.Size();
+    }
+  });
+
+  layout.Entries.resize(static_cast<size_t>(layout.BucketOffsets.back()));
+  ForRanges(blocks, parallel, [&](size_t cb, size_t ce) {
+    std::vector<int32_t> cursor;
+    for (size_t c = cb; c < ce; ++c) {
+      const int32_t b0 = layout.BlockBuckets[c];
+      cursor.assign(layout.BucketOffsets.begin() + b0, layout.BucketOffsets.begin() + layout.BlockBuckets[c + 1]);
+      for (size_t i = 0; i < n; ++i) {
+        int32_t* rowEntry = layout.EntryOfRow.data() + layout.RowOffsets[i];
+        ForEachRun(datas[i]->Dates(), layout.BlockRowStarts[c * n + i], layout.BlockRowStarts[(c + 1) * n + i],
+                   static_cast<size_t>(b0), buckets, [&](int32_t bucket, int32_t start, int32_t stop) {
+                     const int32_t p = cursor[static_cast<size_t>(bucket - b0)]++;
+                     layout.Entries[static_cast<size_t>(p)] = Entry{static_cast<int32_t>(i), start, stop, stop - 1};
+                     std::fill(rowEntry + start, rowEntry + stop, p);
+                   });
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -131,6 +277,8 @@ WorkspaceJaggedCrossSectionLayout::LayoutPtr WorkspaceJaggedCrossSectionLayout::
   layout->Datas = empty.Datas;
   layout->IndexByInstrument = empty.IndexByInstrument;
   layout->BucketOffsets = {0};
+  layout->RowOffsets = {0};
+  layout->BlockBuckets = {0};
   return layout;
 }
 
@@ -159,34 +307,24 @@ WorkspaceJaggedCrossSectionLayout::LayoutPtr WorkspaceJaggedCrossSectionLayout::
   layout->Datas = metadata.Datas;
   layout->IndexByInstrument = metadata.IndexByInstrument;
 
-  const std::vector<int64_t> buckets = UnionOfDates(datas);
-
-  std::vector<int64_t> counts(buckets.size(), 0);
-  int64_t total = 0;
-  for (const auto& data : datas)
-    ForEachRun(data->Dates(), buckets, [&](int32_t b, int32_t, int32_t) {
-      ++counts[static_cast<size_t>(b)];
-      ++total;
-    });
-  if (total > std::numeric_limits<int32_t>::max()) throw OverflowError("Arithmetic operation resulted in an overflow.");
-
-  layout->BucketOffsets.resize(buckets.size() + 1);
-  int32_t offset = 0, maxSize = 0;
-  for (size_t b = 0; b < buckets.size(); ++b) {
-    layout->BucketOffsets[b] = offset;
-    offset += static_cast<int32_t>(counts[b]);
-    maxSize = std::max(maxSize, static_cast<int32_t>(counts[b]));
+  layout->RowOffsets.resize(datas.size() + 1);
+  int64_t rows = 0;
+  for (size_t i = 0; i < datas.size(); ++i) {
+    layout->RowOffsets[i] = rows;
+    rows += DatesOf(*datas[i]).Size();
   }
-  layout->BucketOffsets[buckets.size()] = offset;
-  layout->MaxBucketSize = maxSize;
+  layout->RowOffsets[datas.size()] = rows;
+  layout->EntryOfRow.resize(static_cast<size_t>(rows));
 
-  layout->Entries.resize(static_cast<size_t>(total));
-  std::vector<int32_t> cursor(layout->BucketOffsets.begin(), layout->BucketOffsets.end() - 1);
-  for (size_t i = 0; i < datas.size(); ++i)
-    ForEachRun(datas[i]->Dates(), buckets, [&](int32_t b, int32_t start, int32_t end) {
-      layout->Entries[static_cast<size_t>(cursor[static_cast<size_t>(b)]++)] =
-          JaggedBucketEntry{static_cast<int32_t>(i), start, end, end - 1};
-    });
+  const bool parallel = rows >= kParallelRows;
+  std::vector<char> ascending(datas.size());
+  ForRanges(datas.size(), parallel, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) ascending[i] = Ascending(datas[i]->Dates());
+  });
+  if (std::all_of(ascending.begin(), ascending.end(), [](char a) { return a != 0; }))
+    BuildAscending(*layout, datas, parallel);
+  else
+    BuildGeneral(*layout, datas);
   return layout;
 }
 

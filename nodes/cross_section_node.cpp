@@ -1,12 +1,18 @@
 #include "nodes/cross_section_node.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "core/errors.h"
+#include "core/scratch_pool.h"
 
 namespace vantor {
 
@@ -26,25 +32,95 @@ std::vector<const double*> UnionRows(const Matrix& rows, int32_t length) {
   return p;
 }
 
-// Calls fn(column, result) for every date i of a union panel, column[k] being in[k][i] and result[k] the
-// value to store at out[k][i]. Dates go in tiles so that each row is read and written in stretches
-// instead of one value per row and date.
+// Scratch of one worker: a date's valid values and value/position pairs, each of the cross-section's size.
+struct Scratch {
+  ScratchPool<double>::Lease Values;
+  ScratchPool<std::pair<double, int32_t>>::Lease Pairs;
+  explicit Scratch(size_t n)
+      : Values(ScratchPool<double>::Shared().Rent(std::max<size_t>(n, 1))),
+        Pairs(ScratchPool<std::pair<double, int32_t>>::Shared().Rent(std::max<size_t>(n, 1))) {}
+};
+
+// fn(begin, end) over [0, count): on the calling thread when the work is small, else split across the
+// workers. Isolated, so that a thread waiting for its part never picks up an outer loop's iteration.
+template <class Fn>
+void ForParts(size_t count, int64_t work, Fn&& fn) {
+  if (count < 2 || work < CrossSectionNode::ParallelMinValues()) {
+    fn(size_t{0}, count);
+    return;
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
+                      [&](const tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); });
+  });
+}
+
+// Calls fn(values, scratch) for every date i of a union panel, values[k] being in[k][i] on entry and the
+// result to store at out[k][i] on return. Dates go in tiles so that each row is read and written in
+// stretches instead of one value per row and date; tiles are independent and may run in parallel.
 template <class Fn>
 void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuffer& out, Fn&& fn) {
   constexpr int32_t kTile = 16;
   const size_t n = in.size();
-  std::vector<double> columns(static_cast<size_t>(kTile) * n), results(static_cast<size_t>(kTile) * n);
-  for (int32_t i0 = 0; i0 < length; i0 += kTile) {
-    const int32_t m = std::min(kTile, length - i0);
-    for (size_t k = 0; k < n; ++k)
-      for (int32_t j = 0; j < m; ++j) columns[static_cast<size_t>(j) * n + k] = in[k][i0 + j];
-    for (int32_t j = 0; j < m; ++j)
-      fn(columns.data() + static_cast<size_t>(j) * n, results.data() + static_cast<size_t>(j) * n);
-    for (size_t k = 0; k < n; ++k) {
-      double* row = out.Row(k) + i0;
-      for (int32_t j = 0; j < m; ++j) row[j] = results[static_cast<size_t>(j) * n + k];
+  const size_t tiles = (static_cast<size_t>(std::max(length, 0)) + kTile - 1) / kTile;
+  ForParts(tiles, static_cast<int64_t>(n) * length, [&](size_t tb, size_t te) {
+    Scratch scratch(n);
+    ScratchPool<double>::Lease columns = ScratchPool<double>::Shared().Rent(std::max<size_t>(kTile * n, 1));
+    for (size_t t = tb; t < te; ++t) {
+      const int32_t i0 = static_cast<int32_t>(t) * kTile;
+      const int32_t m = std::min(kTile, length - i0);
+      for (size_t k = 0; k < n; ++k)
+        for (int32_t j = 0; j < m; ++j) columns[static_cast<size_t>(j) * n + k] = in[k][i0 + j];
+      for (int32_t j = 0; j < m; ++j) fn(columns.Data() + static_cast<size_t>(j) * n, scratch);
+      for (size_t k = 0; k < n; ++k) {
+        double* row = out.Row(k) + i0;
+        for (int32_t j = 0; j < m; ++j) row[j] = columns[static_cast<size_t>(j) * n + k];
+      }
     }
-  }
+  });
+}
+
+// Calls fn(values, size, scratch) for every bucket of a jagged layout, values[p] being the value of the
+// bucket's entry p on entry (the operand on the last row of the run) and that entry's result on return.
+// Blocks of buckets are gathered from each instrument's rows in row order (a later row of a run
+// overwrites an earlier one, leaving the last), computed, and written back over every row of each run;
+// blocks are independent and may run in parallel.
+template <class Fn>
+MatrixPtr ForEachBucket(const WorkspaceJaggedCrossSectionLayout::Layout& layout, const std::vector<const double*>& in,
+                        Fn&& fn) {
+  PanelBuffer panel = CrossSectionNode::AllocateJaggedMatrix(*layout.Datas, layout.Entries.empty());
+  if (layout.Entries.empty()) return panel.Finish();
+  const size_t n = in.size();
+  const size_t maxBucket = static_cast<size_t>(std::max(layout.MaxBucketSize, 1));
+  ForParts(static_cast<size_t>(layout.BlockCount()), static_cast<int64_t>(layout.Entries.size()),
+           [&](size_t cb, size_t ce) {
+             Scratch scratch(maxBucket);
+             for (size_t c = cb; c < ce; ++c) {
+               const int32_t b0 = layout.BlockBuckets[c], b1 = layout.BlockBuckets[c + 1];
+               const int32_t e0 = layout.BucketOffsets[static_cast<size_t>(b0)];
+               const int32_t e1 = layout.BucketOffsets[static_cast<size_t>(b1)];
+               ScratchPool<double>::Lease block =
+                   ScratchPool<double>::Shared().Rent(std::max<size_t>(static_cast<size_t>(e1 - e0), 1));
+               double* values = block.Data();
+               const int32_t* first = layout.BlockRows(static_cast<int32_t>(c));
+               const int32_t* last = layout.BlockRows(static_cast<int32_t>(c) + 1);
+               for (size_t i = 0; i < n; ++i) {
+                 const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
+                 const double* src = in[i];
+                 for (int32_t k = first[i]; k < last[i]; ++k) values[entryOf[k] - e0] = src[k];
+               }
+               for (int32_t b = b0; b < b1; ++b) {
+                 const int32_t start = layout.BucketOffsets[static_cast<size_t>(b)];
+                 fn(values + (start - e0), layout.BucketOffsets[static_cast<size_t>(b) + 1] - start, scratch);
+               }
+               for (size_t i = 0; i < n; ++i) {
+                 const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
+                 double* dst = panel.Row(i);
+                 for (int32_t k = first[i]; k < last[i]; ++k) dst[k] = values[entryOf[k] - e0];
+               }
+             }
+           });
+  return panel.Finish();
 }
 
 // Row data pointers of a jagged panel input, each checked against its instrument's length.
@@ -162,6 +238,37 @@ void SortByValue(std::pair<double, int32_t>* pairs, int32_t count) {
     pairs[p] = {FromOrderKey(a[static_cast<size_t>(p)].key), a[static_cast<size_t>(p)].row};
 }
 
+// One date's results in place of its values (NaN stays NaN); valid and pairs hold size elements.
+void BroadcastBucket(CrossSectionKind kind, double* values, int32_t size, double* valid) {
+  int32_t count = 0;
+  for (int32_t p = 0; p < size; ++p)
+    if (!std::isnan(values[p])) valid[count++] = values[p];
+  if (count == 0) return;
+  const double s = Broadcast(kind, valid, count);
+  for (int32_t p = 0; p < size; ++p)
+    if (!std::isnan(values[p])) values[p] = s;
+}
+
+void ZscoreBucket(double* values, int32_t size, double* valid) {
+  int32_t count = 0;
+  for (int32_t p = 0; p < size; ++p)
+    if (!std::isnan(values[p])) valid[count++] = values[p];
+  double mean, std;
+  if (!ZscoreMoments(valid, count, mean, std)) {
+    std::fill(values, values + size, kNaN);
+    return;
+  }
+  for (int32_t p = 0; p < size; ++p)
+    if (!std::isnan(values[p])) values[p] = (values[p] - mean) / std;
+}
+
+void RankBucket(double* values, int32_t size, std::pair<double, int32_t>* pairs) {
+  int32_t count = 0;
+  for (int32_t p = 0; p < size; ++p)
+    if (!std::isnan(values[p])) pairs[count++] = {values[p], p};
+  CrossSectionNode::FillJaggedRankBucket(values, pairs, count);
+}
+
 // The shared order of both node classes: cached jagged panel, new jagged panel, cached union panel,
 // new union panel, and the uncached current-only form.
 template <class JaggedForm, class PanelForm, class CurrentForm>
@@ -275,11 +382,20 @@ PanelBuffer CrossSectionNode::AllocateMatrix(size_t rowCount, int32_t length, bo
   return PanelBuffer(std::vector<int32_t>(rowCount, length), fillNaN);
 }
 
-PanelBuffer CrossSectionNode::AllocateJaggedMatrix(const std::vector<FactorDataPtr>& datas) {
+PanelBuffer CrossSectionNode::AllocateJaggedMatrix(const std::vector<FactorDataPtr>& datas, bool fillNaN) {
   std::vector<int32_t> lengths;
   lengths.reserve(datas.size());
   for (const auto& d : datas) lengths.push_back(d->Length());
-  return PanelBuffer(lengths, true);
+  return PanelBuffer(lengths, fillNaN);
+}
+
+namespace {
+std::atomic<int64_t> parallelMinValues{CrossSectionEval::kParallelMinValues};
+}
+
+int64_t CrossSectionNode::ParallelMinValues() { return parallelMinValues.load(std::memory_order_relaxed); }
+void CrossSectionNode::SetParallelMinValues(int64_t values) {
+  parallelMinValues.store(values, std::memory_order_relaxed);
 }
 
 MatrixPtr CrossSectionNode::EvaluatePanel(const Matrix& rows, int32_t length, CrossSectionKind kind) {
@@ -302,15 +418,8 @@ MatrixPtr CrossSectionNode::EvaluatePanelRank(const Matrix& rows, int32_t length
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
-  std::vector<std::pair<double, int32_t>> pairs(n);
-  ForEachDate(in, length, out, [&](const double* column, double* result) {
-    int32_t count = 0;
-    for (size_t k = 0; k < n; ++k) {
-      result[k] = kNaN;
-      if (!std::isnan(column[k])) pairs[static_cast<size_t>(count++)] = {column[k], static_cast<int32_t>(k)};
-    }
-    SortByValue(pairs.data(), count);
-    RankSorted(pairs.data(), count, [&](int32_t k, double r) { result[k] = r; });
+  ForEachDate(in, length, out, [n](double* values, Scratch& scratch) {
+    RankBucket(values, static_cast<int32_t>(n), scratch.Pairs.Data());
   });
   return out.Finish();
 }
@@ -321,13 +430,8 @@ MatrixPtr CrossSectionNode::EvaluatePanelBroadcast(const Matrix& rows, int32_t l
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
-  std::vector<double> scratch(std::max<size_t>(n, 1));
-  ForEachDate(in, length, out, [&](const double* column, double* result) {
-    int32_t count = 0;
-    for (size_t k = 0; k < n; ++k)
-      if (!std::isnan(column[k])) scratch[static_cast<size_t>(count++)] = column[k];
-    const double s = Broadcast(statistic, scratch.data(), count);
-    for (size_t k = 0; k < n; ++k) result[k] = std::isnan(column[k]) ? kNaN : s;
+  ForEachDate(in, length, out, [n, statistic](double* values, Scratch& scratch) {
+    BroadcastBucket(statistic, values, static_cast<int32_t>(n), scratch.Values.Data());
   });
   return out.Finish();
 }
@@ -336,14 +440,8 @@ MatrixPtr CrossSectionNode::EvaluatePanelZscore(const Matrix& rows, int32_t leng
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
-  std::vector<double> scratch(std::max<size_t>(n, 1));
-  ForEachDate(in, length, out, [&](const double* column, double* result) {
-    int32_t count = 0;
-    for (size_t k = 0; k < n; ++k)
-      if (!std::isnan(column[k])) scratch[static_cast<size_t>(count++)] = column[k];
-    double mean, std;
-    const bool scales = ZscoreMoments(scratch.data(), count, mean, std);
-    for (size_t k = 0; k < n; ++k) result[k] = std::isnan(column[k]) || !scales ? kNaN : (column[k] - mean) / std;
+  ForEachDate(in, length, out, [n](double* values, Scratch& scratch) {
+    ZscoreBucket(values, static_cast<int32_t>(n), scratch.Values.Data());
   });
   return out.Finish();
 }
@@ -379,51 +477,28 @@ DoubleArray CrossSectionNode::EvaluateCurrentOnly(const Matrix& rows, int32_t cu
 
 // ---- jagged form ------------------------------------------------------------------------------------
 
-void CrossSectionNode::FillJaggedRankBucket(PanelBuffer& panel, const Entry* entries,
-                                            std::pair<double, int32_t>* valid, int32_t count) {
+void CrossSectionNode::FillJaggedRankBucket(double* results, std::pair<double, int32_t>* valid, int32_t count) {
   SortByValue(valid, count);
-  RankSorted(valid, count,
-             [&](int32_t position, double r) { CrossSectionEval::FillJaggedEntry(panel, entries[position], r); });
+  RankSorted(valid, count, [&](int32_t position, double r) { results[position] = r; });
 }
 
 MatrixPtr CrossSectionNode::EvaluateJaggedPanel(const Layout& layout, const Matrix& rows, CrossSectionKind kind) {
   CheckKind(kind);
   const auto in = JaggedRows(layout, rows);
-  PanelBuffer panel = AllocateJaggedMatrix(*layout.Datas);
-  if (layout.Entries.empty()) return panel.Finish();
-  const size_t cap = static_cast<size_t>(std::max(layout.MaxBucketSize, 1));
-  std::vector<double> valid(cap);
-  std::vector<int32_t> positions(cap);
-  std::vector<std::pair<double, int32_t>> pairs(cap);
-  for (int32_t b = 0; b < layout.BucketCount(); ++b) {
-    const Entry* entries = layout.Entries.data() + layout.BucketOffsets[static_cast<size_t>(b)];
-    const int32_t size = layout.BucketOffsets[static_cast<size_t>(b) + 1] - layout.BucketOffsets[static_cast<size_t>(b)];
-    int32_t count = 0;
-    for (int32_t p = 0; p < size; ++p) {
-      const double v = in[static_cast<size_t>(entries[p].InstrumentIndex)][entries[p].LastRowIndex];
-      if (std::isnan(v)) continue;
-      valid[static_cast<size_t>(count)] = v;
-      positions[static_cast<size_t>(count)] = p;
-      ++count;
-    }
-    if (count == 0) continue;
-    if (kind == CrossSectionKind::Rank) {
-      for (int32_t p = 0; p < count; ++p)
-        pairs[static_cast<size_t>(p)] = {valid[static_cast<size_t>(p)], positions[static_cast<size_t>(p)]};
-      FillJaggedRankBucket(panel, entries, pairs.data(), count);
-    } else if (kind == CrossSectionKind::Zscore) {
-      double mean, std;
-      if (!ZscoreMoments(valid.data(), count, mean, std)) continue;
-      for (int32_t p = 0; p < count; ++p)
-        CrossSectionEval::FillJaggedEntry(panel, entries[positions[static_cast<size_t>(p)]],
-                                          (valid[static_cast<size_t>(p)] - mean) / std);
-    } else {
-      const double s = Broadcast(kind, valid.data(), count);  // may reorder valid, not positions
-      for (int32_t p = 0; p < count; ++p)
-        CrossSectionEval::FillJaggedEntry(panel, entries[positions[static_cast<size_t>(p)]], s);
-    }
+  switch (kind) {
+    case CrossSectionKind::Rank:
+      return ForEachBucket(layout, in, [](double* values, int32_t size, Scratch& scratch) {
+        RankBucket(values, size, scratch.Pairs.Data());
+      });
+    case CrossSectionKind::Zscore:
+      return ForEachBucket(layout, in, [](double* values, int32_t size, Scratch& scratch) {
+        ZscoreBucket(values, size, scratch.Values.Data());
+      });
+    default:
+      return ForEachBucket(layout, in, [kind](double* values, int32_t size, Scratch& scratch) {
+        BroadcastBucket(kind, values, size, scratch.Values.Data());
+      });
   }
-  return panel.Finish();
 }
 
 // ---- node -------------------------------------------------------------------------------------------
@@ -458,12 +533,12 @@ MatrixPtr CrossSectionScaleNode::EvaluatePanel(const Matrix& rows, int32_t lengt
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
   PanelBuffer out = CrossSectionNode::AllocateMatrix(n, length, false);
-  ForEachDate(in, length, out, [&](const double* column, double* result) {
+  ForEachDate(in, length, out, [n, target](double* values, Scratch&) {
     double sum = 0;
     for (size_t k = 0; k < n; ++k)
-      if (!std::isnan(column[k])) sum = std::fabs(column[k]) + sum;
+      if (!std::isnan(values[k])) sum = std::fabs(values[k]) + sum;
     const double factor = target / sum;
-    for (size_t k = 0; k < n; ++k) result[k] = std::isnan(column[k]) || sum == 0 ? kNaN : factor * column[k];
+    for (size_t k = 0; k < n; ++k) values[k] = std::isnan(values[k]) || sum == 0 ? kNaN : factor * values[k];
   });
   return out.Finish();
 }
@@ -488,22 +563,17 @@ DoubleArray CrossSectionScaleNode::EvaluateCurrentOnly(const Matrix& rows, int32
 
 MatrixPtr CrossSectionScaleNode::EvaluateJaggedPanel(const Layout& layout, const Matrix& rows, double target) {
   const auto in = JaggedRows(layout, rows);
-  PanelBuffer panel = CrossSectionNode::AllocateJaggedMatrix(*layout.Datas);
-  for (int32_t b = 0; b < layout.BucketCount(); ++b) {
-    const Entry* entries = layout.Entries.data() + layout.BucketOffsets[static_cast<size_t>(b)];
-    const int32_t size = layout.BucketOffsets[static_cast<size_t>(b) + 1] - layout.BucketOffsets[static_cast<size_t>(b)];
+  return ForEachBucket(layout, in, [target](double* values, int32_t size, Scratch&) {
     double sum = 0;
-    for (int32_t p = 0; p < size; ++p) {
-      const double v = in[static_cast<size_t>(entries[p].InstrumentIndex)][entries[p].LastRowIndex];
-      if (!std::isnan(v)) sum = std::fabs(v) + sum;
+    for (int32_t p = 0; p < size; ++p)
+      if (!std::isnan(values[p])) sum = std::fabs(values[p]) + sum;
+    if (sum == 0) {
+      std::fill(values, values + size, kNaN);
+      return;
     }
-    if (sum == 0) continue;
-    for (int32_t p = 0; p < size; ++p) {
-      const double v = in[static_cast<size_t>(entries[p].InstrumentIndex)][entries[p].LastRowIndex];
-      if (!std::isnan(v)) CrossSectionEval::FillJaggedEntry(panel, entries[p], (target * v) / sum);
-    }
-  }
-  return panel.Finish();
+    for (int32_t p = 0; p < size; ++p)
+      if (!std::isnan(values[p])) values[p] = (target * values[p]) / sum;
+  });
 }
 
 Series CrossSectionScaleNode::EvaluateCore(EvalContext& context) const {
