@@ -6,6 +6,8 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 #include <cstdlib>
 #include <new>
 
@@ -251,6 +253,11 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, boo
       const int32_t b0 = layout.BlockBuckets[c];
       cursor.assign(layout.BucketOffsets.begin() + b0, layout.BucketOffsets.begin() + layout.BlockBuckets[c + 1]);
       for (size_t i = 0; i < n; ++i) {
+        if (i + 4 < n) {  // the next stretches, requested ahead (see the panels' gather)
+          const int32_t r = layout.BlockRowStarts[c * n + i + 4];
+          __builtin_prefetch(datas[i + 4]->Dates().Data() + r);
+          __builtin_prefetch(layout.EntryOfRow.data() + layout.RowOffsets[i + 4] + r);
+        }
         int32_t* rowEntry = layout.EntryOfRow.data() + layout.RowOffsets[i];
         ForEachRun(datas[i]->Dates(), layout.BlockRowStarts[c * n + i], layout.BlockRowStarts[(c + 1) * n + i],
                    static_cast<size_t>(b0), buckets, [&](int32_t bucket, int32_t start, int32_t stop) {
@@ -264,6 +271,79 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, boo
 }
 
 }  // namespace
+
+namespace {
+
+constexpr size_t kPooledBytes = size_t{1} << 20;
+constexpr size_t kRetainedBlocks = 4;
+
+struct LayoutMemoryPool {
+  std::mutex mutex;
+  std::vector<std::pair<void*, size_t>> free;               // retained blocks and their sizes
+  std::unordered_map<void*, size_t> outstanding;             // size of every block handed out
+};
+// Never destroyed: layouts released during static destruction still find it.
+LayoutMemoryPool& Pool() {
+  static auto* pool = new LayoutMemoryPool();
+  return *pool;
+}
+
+}  // namespace
+
+void* AllocateLayoutMemory(size_t bytes) {
+  if (bytes < kPooledBytes) return ::operator new(bytes);
+  LayoutMemoryPool& pool = Pool();
+  std::lock_guard lock(pool.mutex);
+  // The smallest retained block that fits without wasting more than half of it.
+  size_t best = pool.free.size();
+  for (size_t i = 0; i < pool.free.size(); ++i) {
+    const size_t size = pool.free[i].second;
+    if (size >= bytes && size / 2 <= bytes && (best == pool.free.size() || size < pool.free[best].second)) best = i;
+  }
+  std::pair<void*, size_t> block;
+  if (best != pool.free.size()) {
+    block = pool.free[best];
+    pool.free.erase(pool.free.begin() + static_cast<ptrdiff_t>(best));
+  } else {
+    block = {::operator new(bytes), bytes};
+  }
+  try {
+    pool.outstanding.emplace(block.first, block.second);
+  } catch (...) {
+    ::operator delete(block.first);
+    throw;
+  }
+  return block.first;
+}
+
+void ReleaseLayoutMemory(void* p, size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kPooledBytes) {
+    ::operator delete(p);
+    return;
+  }
+  LayoutMemoryPool& pool = Pool();
+  std::lock_guard lock(pool.mutex);
+  auto it = pool.outstanding.find(p);
+  const size_t size = it == pool.outstanding.end() ? bytes : it->second;
+  if (it != pool.outstanding.end()) pool.outstanding.erase(it);
+  if (pool.free.size() >= kRetainedBlocks) {
+    // Keep the larger blocks: drop the smallest of the retained ones and this one.
+    auto smallest = std::min_element(pool.free.begin(), pool.free.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (smallest->second >= size) {
+      ::operator delete(p);
+      return;
+    }
+    ::operator delete(smallest->first);
+    pool.free.erase(smallest);
+  }
+  try {
+    pool.free.emplace_back(p, size);
+  } catch (...) {
+    ::operator delete(p);
+  }
+}
 
 int32_t WorkspaceJaggedCrossSectionLayout::Layout::IndexOf(std::string_view name) const {
   const int32_t* hit = IndexByInstrument->Find(name);

@@ -13,6 +13,11 @@
 
 namespace vantor {
 
+// Memory of large layout arrays: blocks of released layouts are kept (a few, for reuse by the next build)
+// so that rebuilding for a new workspace does not fault in fresh pages; small requests go to the heap.
+void* AllocateLayoutMemory(size_t bytes);
+void ReleaseLayoutMemory(void* p, size_t bytes) noexcept;
+
 // Leaves new elements uninitialised: the layout's large arrays are written once, in parallel passes, so
 // zeroing them first would cost a sequential pass and fault every page on one thread.
 template <class T>
@@ -21,8 +26,11 @@ struct UninitializedAllocator {
   UninitializedAllocator() = default;
   template <class U>
   UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(AllocateLayoutMemory(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { ReleaseLayoutMemory(p, n * sizeof(T)); }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;

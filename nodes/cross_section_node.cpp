@@ -41,6 +41,16 @@ struct Scratch {
         Pairs(ScratchPool<std::pair<double, int32_t>>::Shared().Rent(std::max<size_t>(n, 1))) {}
 };
 
+// Rows are walked in short stretches, one instrument after another: each stretch is requested a few
+// instruments ahead so that its first lines are not fetched on demand.
+constexpr size_t kAhead = 4;
+template <class T>
+inline void Prefetch(const T* p, int32_t count) {
+  const char* c = reinterpret_cast<const char*>(p);
+  const size_t bytes = static_cast<size_t>(std::max(count, 0)) * sizeof(T);
+  for (size_t o = 0; o < bytes && o < 512; o += 64) __builtin_prefetch(c + o);
+}
+
 // fn(begin, end) over [0, count): on the calling thread when the work is small, else split across the
 // workers. Isolated, so that a thread waiting for its part never picks up an outer loop's iteration.
 template <class Fn>
@@ -60,19 +70,25 @@ void ForParts(size_t count, int64_t work, Fn&& fn) {
 // stretches instead of one value per row and date; tiles are independent and may run in parallel.
 template <class Fn>
 void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuffer& out, Fn&& fn) {
-  constexpr int32_t kTile = 16;
   const size_t n = in.size();
-  const size_t tiles = (static_cast<size_t>(std::max(length, 0)) + kTile - 1) / kTile;
+  // About a block's worth of values per tile, at least 16 dates.
+  const int32_t kTile = static_cast<int32_t>(std::clamp<size_t>(
+      static_cast<size_t>(WorkspaceJaggedCrossSectionLayout::kBlockEntries) / std::max<size_t>(n, 1), 16, 1024));
+  const size_t tiles = (static_cast<size_t>(std::max(length, 0)) + static_cast<size_t>(kTile) - 1) / static_cast<size_t>(kTile);
   ForParts(tiles, static_cast<int64_t>(n) * length, [&](size_t tb, size_t te) {
     Scratch scratch(n);
-    ScratchPool<double>::Lease columns = ScratchPool<double>::Shared().Rent(std::max<size_t>(kTile * n, 1));
+    ScratchPool<double>::Lease columns =
+        ScratchPool<double>::Shared().Rent(std::max<size_t>(static_cast<size_t>(kTile) * n, 1));
     for (size_t t = tb; t < te; ++t) {
       const int32_t i0 = static_cast<int32_t>(t) * kTile;
       const int32_t m = std::min(kTile, length - i0);
-      for (size_t k = 0; k < n; ++k)
+      for (size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) Prefetch(in[k + kAhead] + i0, m);
         for (int32_t j = 0; j < m; ++j) columns[static_cast<size_t>(j) * n + k] = in[k][i0 + j];
+      }
       for (int32_t j = 0; j < m; ++j) fn(columns.Data() + static_cast<size_t>(j) * n, scratch);
       for (size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) Prefetch(out.Row(k + kAhead) + i0, m);
         double* row = out.Row(k) + i0;
         for (int32_t j = 0; j < m; ++j) row[j] = columns[static_cast<size_t>(j) * n + k];
       }
@@ -105,6 +121,10 @@ MatrixPtr ForEachBucket(const WorkspaceJaggedCrossSectionLayout::Layout& layout,
                const int32_t* first = layout.BlockRows(static_cast<int32_t>(c));
                const int32_t* last = layout.BlockRows(static_cast<int32_t>(c) + 1);
                for (size_t i = 0; i < n; ++i) {
+                 if (i + kAhead < n) {
+                   Prefetch(layout.EntryOfRow.data() + layout.RowOffsets[i + kAhead] + first[i + kAhead], last[i + kAhead] - first[i + kAhead]);
+                   Prefetch(in[i + kAhead] + first[i + kAhead], last[i + kAhead] - first[i + kAhead]);
+                 }
                  const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
                  const double* src = in[i];
                  for (int32_t k = first[i]; k < last[i]; ++k) values[entryOf[k] - e0] = src[k];
@@ -114,6 +134,10 @@ MatrixPtr ForEachBucket(const WorkspaceJaggedCrossSectionLayout::Layout& layout,
                  fn(values + (start - e0), layout.BucketOffsets[static_cast<size_t>(b) + 1] - start, scratch);
                }
                for (size_t i = 0; i < n; ++i) {
+                 if (i + kAhead < n) {
+                   Prefetch(layout.EntryOfRow.data() + layout.RowOffsets[i + kAhead] + first[i + kAhead], last[i + kAhead] - first[i + kAhead]);
+                   Prefetch(panel.Row(i + kAhead) + first[i + kAhead], last[i + kAhead] - first[i + kAhead]);
+                 }
                  const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
                  double* dst = panel.Row(i);
                  for (int32_t k = first[i]; k < last[i]; ++k) dst[k] = values[entryOf[k] - e0];
