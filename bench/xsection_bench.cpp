@@ -168,7 +168,7 @@ void BM_JaggedLayoutBuild(benchmark::State& state) {
     state.PauseTiming();
     auto copy = std::make_shared<FactorWorkspace>(*panel.ws);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(WorkspaceJaggedCrossSectionLayout::Get(copy.get())->Entries.size());
+    benchmark::DoNotOptimize(WorkspaceJaggedCrossSectionLayout::Get(copy.get())->EntryCount());
     state.PauseTiming();
     copy.reset();
     state.ResumeTiming();

@@ -35,21 +35,15 @@ void ForRanges(size_t count, bool parallel, Fn&& fn) {
   });
 }
 
-bool Ascending(const Array<DateTime>& dates) {
-  for (int32_t k = 1; k < dates.Size(); ++k)
-    if (dates[k].Ticks < dates[k - 1].Ticks) return false;
-  return true;
-}
-
 const Array<DateTime>& DatesOf(const FactorData& data) {
   if (data.Dates().IsNull()) throw InvalidOperationError(kNeedsDates);
   return data.Dates();
 }
 
-// The distinct run dates of one instrument, ascending.
-std::vector<int64_t> DistinctDates(const Array<DateTime>& dates) {
+// The distinct run dates of one instrument, ascending; ascending tells whether the rows were.
+std::vector<int64_t> DistinctDates(const Array<DateTime>& dates, bool& ascending) {
   std::vector<int64_t> out;
-  bool ascending = true;
+  ascending = true;
   for (int32_t k = 0; k < dates.Size(); ++k) {
     const int64_t t = dates[k].Ticks;
     if (!out.empty() && out.back() == t) continue;
@@ -99,7 +93,8 @@ bool CoveredAscending(const Array<DateTime>& dates, const std::vector<int64_t>& 
 }
 
 // The distinct dates of every instrument, ascending.
-std::vector<int64_t> UnionOfDates(const std::vector<FactorDataPtr>& datas, size_t begin, size_t end) {
+std::vector<int64_t> UnionOfDates(const std::vector<FactorDataPtr>& datas, size_t begin, size_t end, bool& ascending) {
+  ascending = true;
   constexpr int kDirectMerges = 16;  // then the rest is merged pairwise, so the cost never turns quadratic
   std::vector<int64_t> all;
   std::vector<std::vector<int64_t>> pending;
@@ -107,7 +102,9 @@ std::vector<int64_t> UnionOfDates(const std::vector<FactorDataPtr>& datas, size_
   for (size_t i = begin; i < end; ++i) {
     const Array<DateTime>& dates = DatesOf(*datas[i]);
     if (CoveredAscending(dates, all)) continue;
-    std::vector<int64_t> list = DistinctDates(dates);
+    bool rowsAscend;
+    std::vector<int64_t> list = DistinctDates(dates, rowsAscend);
+    ascending = ascending && rowsAscend;
     if (merges < kDirectMerges) {
       std::vector<int64_t> merged;
       merged.reserve(all.size() + list.size());
@@ -126,22 +123,28 @@ std::vector<int64_t> UnionOfDates(const std::vector<FactorDataPtr>& datas, size_
 }
 
 // Chunks of instruments merged on their own, then together.
-std::vector<int64_t> ParallelUnionOfDates(const std::vector<FactorDataPtr>& datas, bool parallel) {
+std::vector<int64_t> ParallelUnionOfDates(const std::vector<FactorDataPtr>& datas, bool parallel, bool& ascending) {
   const size_t n = datas.size();
   const size_t chunks = parallel ? std::min<size_t>(64, n / 16) : 1;
-  if (chunks <= 1) return UnionOfDates(datas, 0, n);
+  if (chunks <= 1) return UnionOfDates(datas, 0, n, ascending);
   std::vector<std::vector<int64_t>> parts(chunks);
+  std::vector<char> ascends(chunks);
   ForRanges(chunks, true, [&](size_t b, size_t e) {
-    for (size_t c = b; c < e; ++c) parts[c] = UnionOfDates(datas, c * n / chunks, (c + 1) * n / chunks);
+    for (size_t c = b; c < e; ++c) {
+      bool a;
+      parts[c] = UnionOfDates(datas, c * n / chunks, (c + 1) * n / chunks, a);
+      ascends[c] = a;
+    }
   });
+  ascending = std::all_of(ascends.begin(), ascends.end(), [](char a) { return a != 0; });
   return MergeAll(std::move(parts));
 }
 
 // Visits every run [start, end) of rows [from, to) with its bucket. Runs usually arrive in ascending
 // order, so the bucket after the previous one is tried before a binary search.
 template <class Fn>
-void ForEachRun(const Array<DateTime>& dates, int32_t from, int32_t to, size_t hint,
-                const std::vector<int64_t>& buckets, Fn&& fn) {
+void ForEachRun(const DateTime* dates, int32_t from, int32_t to, size_t hint, const std::vector<int64_t>& buckets,
+                Fn&& fn) {
   const int32_t n = to;
   int32_t k = from;
   while (k < n) {
@@ -161,7 +164,7 @@ void ForEachRun(const Array<DateTime>& dates, int32_t from, int32_t to, size_t h
 }
 template <class Fn>
 void ForEachRun(const Array<DateTime>& dates, const std::vector<int64_t>& buckets, Fn&& fn) {
-  ForEachRun(dates, 0, dates.Size(), 0, buckets, fn);
+  ForEachRun(dates.Data(), 0, dates.Size(), 0, buckets, fn);
 }
 
 using Layout = WorkspaceJaggedCrossSectionLayout::Layout;
@@ -182,19 +185,16 @@ void SetBucketOffsets(Layout& layout, const std::vector<int64_t>& counts) {
   layout.MaxBucketSize = maxSize;
 }
 
-// Any calendar, on the calling thread; the row maps come from the entries, in one block.
-void BuildGeneral(Layout& layout, const std::vector<FactorDataPtr>& datas) {
-  const std::vector<int64_t> buckets = UnionOfDates(datas, 0, datas.size());
+// Any calendar, on the calling thread, in one block.
+void BuildGeneral(Layout& layout, const std::vector<FactorDataPtr>& datas, const std::vector<int64_t>& buckets) {
   std::vector<int64_t> counts(buckets.size(), 0);
   for (const auto& data : datas)
     ForEachRun(data->Dates(), buckets, [&](int32_t b, int32_t, int32_t) { ++counts[static_cast<size_t>(b)]; });
   SetBucketOffsets(layout, counts);
-  layout.Entries.resize(static_cast<size_t>(layout.BucketOffsets.back()));
   std::vector<int32_t> cursor(layout.BucketOffsets.begin(), layout.BucketOffsets.end() - 1);
   for (size_t i = 0; i < datas.size(); ++i)
     ForEachRun(datas[i]->Dates(), buckets, [&](int32_t b, int32_t start, int32_t end) {
       const int32_t p = cursor[static_cast<size_t>(b)]++;
-      layout.Entries[static_cast<size_t>(p)] = Entry{static_cast<int32_t>(i), start, end, end - 1};
       std::fill(layout.EntryOfRow.begin() + layout.RowOffsets[i] + start,
                 layout.EntryOfRow.begin() + layout.RowOffsets[i] + end, p);
     });
@@ -204,18 +204,21 @@ void BuildGeneral(Layout& layout, const std::vector<FactorDataPtr>& datas) {
   for (size_t i = 0; i < n; ++i) layout.BlockRowStarts[n + i] = datas[i]->Length();
 }
 
-// Ascending calendars: counts, offsets and the scatter of entries in parallel passes, the scatter over
+// Ascending calendars: counts, offsets and the entry of every row in parallel passes, the last one over
 // blocks of buckets so that each pass writes to a few places at a time.
-void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, bool parallel) {
+void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, const std::vector<int64_t>& buckets,
+                    bool parallel) {
   const size_t n = datas.size();
-  const std::vector<int64_t> buckets = ParallelUnionOfDates(datas, parallel);
   const size_t nb = buckets.size();
+  std::vector<const DateTime*> dates(n);
+  for (size_t i = 0; i < n; ++i) dates[i] = datas[i]->Dates().Data();
 
   tbb::enumerable_thread_specific<std::vector<int64_t>> local([nb] { return std::vector<int64_t>(nb, 0); });
   ForRanges(n, parallel, [&](size_t b, size_t e) {
     auto& counts = local.local();
     for (size_t i = b; i < e; ++i)
-      ForEachRun(datas[i]->Dates(), buckets, [&](int32_t bucket, int32_t, int32_t) { ++counts[static_cast<size_t>(bucket)]; });
+      ForEachRun(dates[i], 0, datas[i]->Length(), 0, buckets,
+                 [&](int32_t bucket, int32_t, int32_t) { ++counts[static_cast<size_t>(bucket)]; });
   });
   std::vector<int64_t> counts(nb, 0);
   for (const auto& part : local)
@@ -234,36 +237,38 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, boo
   layout.BlockRowStarts.resize((blocks + 1) * n);
   ForRanges(n, parallel, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      const Array<DateTime>& dates = datas[i]->Dates();
-      const DateTime* from = dates.Data();
-      const DateTime* end = dates.Data() + dates.Size();
+      const DateTime* from = dates[i];
+      const DateTime* end = dates[i] + datas[i]->Length();
       for (size_t c = 0; c < blocks; ++c) {
         const int64_t first = buckets[static_cast<size_t>(layout.BlockBuckets[c])];
         from = std::lower_bound(from, end, first, [](const DateTime& d, int64_t t) { return d.Ticks < t; });
-        layout.BlockRowStarts[c * n + i] = static_cast<int32_t>(from - dates.Data());
+        layout.BlockRowStarts[c * n + i] = static_cast<int32_t>(from - dates[i]);
       }
-      layout.BlockRowStarts[blocks * n + i] = dates.Size();
+      layout.BlockRowStarts[blocks * n + i] = datas[i]->Length();
     }
   });
 
-  layout.Entries.resize(static_cast<size_t>(layout.BucketOffsets.back()));
+  constexpr size_t kAhead = 8;  // each instrument's stretch is short: request the next ones early
   ForRanges(blocks, parallel, [&](size_t cb, size_t ce) {
     std::vector<int32_t> cursor;
     for (size_t c = cb; c < ce; ++c) {
       const int32_t b0 = layout.BlockBuckets[c];
       cursor.assign(layout.BucketOffsets.begin() + b0, layout.BucketOffsets.begin() + layout.BlockBuckets[c + 1]);
+      const int32_t* first = layout.BlockRowStarts.data() + c * n;
+      const int32_t* last = first + n;
       for (size_t i = 0; i < n; ++i) {
-        if (i + 4 < n) {  // the next stretches, requested ahead (see the panels' gather)
-          const int32_t r = layout.BlockRowStarts[c * n + i + 4];
-          __builtin_prefetch(datas[i + 4]->Dates().Data() + r);
-          __builtin_prefetch(layout.EntryOfRow.data() + layout.RowOffsets[i + 4] + r);
+        if (i + kAhead < n) {
+          const size_t j = i + kAhead;
+          const size_t bytes = static_cast<size_t>(std::max(last[j] - first[j], 0)) * sizeof(DateTime);
+          for (size_t o = 0; o < bytes && o < 1024; o += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(dates[j] + first[j]) + o);
+          for (size_t o = 0; o < bytes / 2 && o < 512; o += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(layout.EntryOfRow.data() + layout.RowOffsets[j] + first[j]) + o);
         }
         int32_t* rowEntry = layout.EntryOfRow.data() + layout.RowOffsets[i];
-        ForEachRun(datas[i]->Dates(), layout.BlockRowStarts[c * n + i], layout.BlockRowStarts[(c + 1) * n + i],
-                   static_cast<size_t>(b0), buckets, [&](int32_t bucket, int32_t start, int32_t stop) {
-                     const int32_t p = cursor[static_cast<size_t>(bucket - b0)]++;
-                     layout.Entries[static_cast<size_t>(p)] = Entry{static_cast<int32_t>(i), start, stop, stop - 1};
-                     std::fill(rowEntry + start, rowEntry + stop, p);
+        ForEachRun(dates[i], first[i], last[i], static_cast<size_t>(b0), buckets,
+                   [&](int32_t bucket, int32_t start, int32_t stop) {
+                     std::fill(rowEntry + start, rowEntry + stop, cursor[static_cast<size_t>(bucket - b0)]++);
                    });
       }
     }
@@ -345,6 +350,25 @@ void ReleaseLayoutMemory(void* p, size_t bytes) noexcept {
   }
 }
 
+const WorkspaceJaggedCrossSectionLayout::Layout::EntryArray& WorkspaceJaggedCrossSectionLayout::Layout::Entries() const {
+  std::call_once(entriesOnce_, [this] {
+    EntryArray entries(static_cast<size_t>(EntryCount()));
+    const size_t n = Datas ? Datas->size() : 0;
+    for (size_t i = 0; i + 1 < RowOffsets.size() && i < n; ++i) {
+      const int32_t* entryOf = EntryOfRow.data() + RowOffsets[i];
+      const int32_t length = static_cast<int32_t>(RowOffsets[i + 1] - RowOffsets[i]);
+      for (int32_t k = 0; k < length;) {
+        int32_t j = k + 1;
+        while (j < length && entryOf[j] == entryOf[k]) ++j;
+        entries[static_cast<size_t>(entryOf[k])] = JaggedBucketEntry{static_cast<int32_t>(i), k, j, j - 1};
+        k = j;
+      }
+    }
+    entries_ = std::move(entries);
+  });
+  return entries_;
+}
+
 int32_t WorkspaceJaggedCrossSectionLayout::Layout::IndexOf(std::string_view name) const {
   const int32_t* hit = IndexByInstrument->Find(name);
   return hit == nullptr ? -1 : *hit;
@@ -397,14 +421,12 @@ WorkspaceJaggedCrossSectionLayout::LayoutPtr WorkspaceJaggedCrossSectionLayout::
   layout->EntryOfRow.resize(static_cast<size_t>(rows));
 
   const bool parallel = rows >= kParallelRows;
-  std::vector<char> ascending(datas.size());
-  ForRanges(datas.size(), parallel, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) ascending[i] = Ascending(datas[i]->Dates());
-  });
-  if (std::all_of(ascending.begin(), ascending.end(), [](char a) { return a != 0; }))
-    BuildAscending(*layout, datas, parallel);
+  bool ascending;
+  const std::vector<int64_t> buckets = ParallelUnionOfDates(datas, parallel, ascending);
+  if (ascending)
+    BuildAscending(*layout, datas, buckets, parallel);
   else
-    BuildGeneral(*layout, datas);
+    BuildGeneral(*layout, datas, buckets);
   return layout;
 }
 

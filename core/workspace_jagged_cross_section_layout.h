@@ -58,8 +58,13 @@ class WorkspaceJaggedCrossSectionLayout {
     std::shared_ptr<const std::vector<FactorDataPtr>> Datas;
     std::shared_ptr<const CaseInsensitiveMap<int32_t>> IndexByInstrument;
     std::vector<int32_t> BucketOffsets;  // bucket count + 1 elements
-    std::vector<JaggedBucketEntry, UninitializedAllocator<JaggedBucketEntry>> Entries;
     int32_t MaxBucketSize = 0;
+
+    using EntryArray = std::vector<JaggedBucketEntry, UninitializedAllocator<JaggedBucketEntry>>;
+    // Every entry, grouped by bucket in ascending date order, within a bucket by instrument. Derived
+    // from EntryOfRow on first use: the panels never read them, so a build does not write them.
+    const EntryArray& Entries() const;
+    int32_t EntryCount() const { return BucketOffsets.empty() ? 0 : BucketOffsets.back(); }
 
     // For the panel passes, which walk each instrument's rows in order instead of the entries: the entry
     // of every row (instrument i's rows start at RowOffsets[i]), and blocks of consecutive buckets with
@@ -69,6 +74,9 @@ class WorkspaceJaggedCrossSectionLayout {
     std::vector<int32_t, UninitializedAllocator<int32_t>> EntryOfRow;
     std::vector<int32_t> BlockBuckets;  // block count + 1 bucket indexes
     std::vector<int32_t> BlockRowStarts;
+
+    mutable std::once_flag entriesOnce_;
+    mutable EntryArray entries_;
 
     int32_t BlockCount() const { return static_cast<int32_t>(BlockBuckets.size()) - 1; }
     const int32_t* BlockRows(int32_t block) const {

@@ -104,11 +104,11 @@ void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuff
 template <class Fn>
 MatrixPtr ForEachBucket(const WorkspaceJaggedCrossSectionLayout::Layout& layout, const std::vector<const double*>& in,
                         Fn&& fn) {
-  PanelBuffer panel = CrossSectionNode::AllocateJaggedMatrix(*layout.Datas, layout.Entries.empty());
-  if (layout.Entries.empty()) return panel.Finish();
+  PanelBuffer panel = CrossSectionNode::AllocateJaggedMatrix(*layout.Datas, layout.EntryCount() == 0);
+  if (layout.EntryCount() == 0) return panel.Finish();
   const size_t n = in.size();
   const size_t maxBucket = static_cast<size_t>(std::max(layout.MaxBucketSize, 1));
-  ForParts(static_cast<size_t>(layout.BlockCount()), static_cast<int64_t>(layout.Entries.size()),
+  ForParts(static_cast<size_t>(layout.BlockCount()), static_cast<int64_t>(layout.EntryCount()),
            [&](size_t cb, size_t ce) {
              Scratch scratch(maxBucket);
              for (size_t c = cb; c < ce; ++c) {

@@ -13,7 +13,7 @@ using namespace vantor::testing;
 using Entry = WorkspaceJaggedCrossSectionLayout::JaggedBucketEntry;
 using Layout = WorkspaceJaggedCrossSectionLayout;
 
-std::vector<Entry> EntriesOf(const Layout::Layout& layout) { return {layout.Entries.begin(), layout.Entries.end()}; }
+std::vector<Entry> EntriesOf(const Layout::Layout& layout) { return {layout.Entries().begin(), layout.Entries().end()}; }
 
 std::shared_ptr<FactorWorkspace> Jagged(std::vector<FactorDataPtr> datas) {
   auto ws = std::make_shared<FactorWorkspace>(WorkspaceCrossInstrumentMode::Jagged);
@@ -131,7 +131,7 @@ TEST(WorkspaceJaggedCrossSectionLayout, Errors) {
   ExpectError([&] { Layout::Get(ws.get()); }, ErrorKind::InvalidOperation, noDates);
   ExpectError([&] { Layout::Get(ws.get()); }, ErrorKind::InvalidOperation, noDates);  // tried again
   ws->Add("B", Inst("B", {1}, Dates({"2024-01-01"})));
-  EXPECT_EQ(Layout::Get(ws.get())->Entries.size(), 2u);
+  EXPECT_EQ(Layout::Get(ws.get())->Entries().size(), 2u);
 }
 
 }  // namespace

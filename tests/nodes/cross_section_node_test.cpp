@@ -316,7 +316,7 @@ std::vector<std::vector<double>> JaggedByDefinition(const WorkspaceJaggedCrossSe
     std::vector<double> valid;
     std::vector<WorkspaceJaggedCrossSectionLayout::JaggedBucketEntry> members;
     for (int32_t p = layout.BucketOffsets[static_cast<size_t>(b)]; p < layout.BucketOffsets[static_cast<size_t>(b) + 1]; ++p) {
-      const auto& e = layout.Entries[static_cast<size_t>(p)];
+      const auto& e = layout.Entries()[static_cast<size_t>(p)];
       const double v = rows[static_cast<size_t>(e.InstrumentIndex)][e.LastRowIndex];
       if (!std::isnan(v)) valid.push_back(v), members.push_back(e);
     }
