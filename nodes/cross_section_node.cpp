@@ -32,13 +32,20 @@ std::vector<const double*> UnionRows(const Matrix& rows, int32_t length) {
   return p;
 }
 
-// Scratch of one worker: a date's valid values and value/position pairs, each of the cross-section's size.
+// Dates are computed in groups of up to kGroup, side by side where a statistic is one long dependency
+// chain per date (the compensated sum, the Welford recurrence), so that the chains overlap.
+constexpr int kGroup = 4;
+
+// Scratch of one worker: the valid values of a group of dates (stride elements per date) and a date's
+// value/position pairs.
 struct Scratch {
+  size_t Stride;
   ScratchPool<double>::Lease Values;
   ScratchPool<std::pair<double, int32_t>>::Lease Pairs;
   explicit Scratch(size_t n)
-      : Values(ScratchPool<double>::Shared().Rent(std::max<size_t>(n, 1))),
-        Pairs(ScratchPool<std::pair<double, int32_t>>::Shared().Rent(std::max<size_t>(n, 1))) {}
+      : Stride(std::max<size_t>(n, 1)),
+        Values(ScratchPool<double>::Shared().Rent(Stride * kGroup)),
+        Pairs(ScratchPool<std::pair<double, int32_t>>::Shared().Rent(Stride)) {}
 };
 
 // Rows are walked in short stretches, one instrument after another: each stretch is requested a few
@@ -65,8 +72,8 @@ void ForParts(size_t count, int64_t work, Fn&& fn) {
   });
 }
 
-// Calls fn(values, scratch) for every date i of a union panel, values[k] being in[k][i] on entry and the
-// result to store at out[k][i] on return. Dates go in tiles so that each row is read and written in
+// Calls fn(values, sizes, m, scratch) for every group of m <= kGroup dates of a union panel, values[g][k]
+// being in[k][i] of the group's date g on entry and the result to store at out[k][i] on return. Dates go in tiles so that each row is read and written in
 // stretches instead of one value per row and date; tiles are independent and may run in parallel.
 template <class Fn>
 void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuffer& out, Fn&& fn) {
@@ -86,7 +93,14 @@ void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuff
         if (k + kAhead < n) Prefetch(in[k + kAhead] + i0, m);
         for (int32_t j = 0; j < m; ++j) columns[static_cast<size_t>(j) * n + k] = in[k][i0 + j];
       }
-      for (int32_t j = 0; j < m; ++j) fn(columns.Data() + static_cast<size_t>(j) * n, scratch);
+      const int32_t sizes[kGroup] = {static_cast<int32_t>(n), static_cast<int32_t>(n), static_cast<int32_t>(n),
+                                     static_cast<int32_t>(n)};
+      for (int32_t j = 0; j < m; j += kGroup) {
+        double* group[kGroup];
+        const int count = std::min(kGroup, m - j);
+        for (int g = 0; g < count; ++g) group[g] = columns.Data() + static_cast<size_t>(j + g) * n;
+        fn(group, sizes, count, scratch);
+      }
       for (size_t k = 0; k < n; ++k) {
         if (k + kAhead < n) Prefetch(out.Row(k + kAhead) + i0, m);
         double* row = out.Row(k) + i0;
@@ -96,8 +110,8 @@ void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuff
   });
 }
 
-// Calls fn(values, size, scratch) for every bucket of a jagged layout, values[p] being the value of the
-// bucket's entry p on entry (the operand on the last row of the run) and that entry's result on return.
+// Calls fn(values, sizes, m, scratch) for every group of m <= kGroup buckets of a jagged layout,
+// values[g][p] being the value of bucket g's entry p on entry (the operand on the last row of the run) and that entry's result on return.
 // Blocks of buckets are gathered from each instrument's rows in row order (a later row of a run
 // overwrites an earlier one, leaving the last), computed, and written back over every row of each run;
 // blocks are independent and may run in parallel.
@@ -129,9 +143,16 @@ MatrixPtr ForEachBucket(const WorkspaceJaggedCrossSectionLayout::Layout& layout,
                  const double* src = in[i];
                  for (int32_t k = first[i]; k < last[i]; ++k) values[entryOf[k] - e0] = src[k];
                }
-               for (int32_t b = b0; b < b1; ++b) {
-                 const int32_t start = layout.BucketOffsets[static_cast<size_t>(b)];
-                 fn(values + (start - e0), layout.BucketOffsets[static_cast<size_t>(b) + 1] - start, scratch);
+               for (int32_t b = b0; b < b1; b += kGroup) {
+                 double* group[kGroup];
+                 int32_t sizes[kGroup];
+                 const int count = std::min(kGroup, b1 - b);
+                 for (int g = 0; g < count; ++g) {
+                   const int32_t start = layout.BucketOffsets[static_cast<size_t>(b + g)];
+                   group[g] = values + (start - e0);
+                   sizes[g] = layout.BucketOffsets[static_cast<size_t>(b + g) + 1] - start;
+                 }
+                 fn(group, sizes, count, scratch);
                }
                for (size_t i = 0; i < n; ++i) {
                  if (i + kAhead < n) {
@@ -262,35 +283,120 @@ void SortByValue(std::pair<double, int32_t>* pairs, int32_t count) {
     pairs[p] = {FromOrderKey(a[static_cast<size_t>(p)].key), a[static_cast<size_t>(p)].row};
 }
 
-// One date's results in place of its values (NaN stays NaN); valid and pairs hold size elements.
-void BroadcastBucket(CrossSectionKind kind, double* values, int32_t size, double* valid) {
-  int32_t count = 0;
-  for (int32_t p = 0; p < size; ++p)
-    if (!std::isnan(values[p])) valid[count++] = values[p];
-  if (count == 0) return;
-  const double s = Broadcast(kind, valid, count);
-  for (int32_t p = 0; p < size; ++p)
-    if (!std::isnan(values[p])) values[p] = s;
-}
-
-void ZscoreBucket(double* values, int32_t size, double* valid) {
-  int32_t count = 0;
-  for (int32_t p = 0; p < size; ++p)
-    if (!std::isnan(values[p])) valid[count++] = values[p];
-  double mean, std;
-  if (!ZscoreMoments(valid, count, mean, std)) {
-    std::fill(values, values + size, kNaN);
-    return;
+// The valid values of each date of a group, at valid + g * stride.
+void CollectValid(double* const* values, const int32_t* sizes, int m, double* valid, size_t stride, int32_t* counts) {
+  for (int g = 0; g < m; ++g) {
+    double* out = valid + static_cast<size_t>(g) * stride;
+    int32_t count = 0;
+    for (int32_t p = 0; p < sizes[g]; ++p)
+      if (!std::isnan(values[g][p])) out[count++] = values[g][p];
+    counts[g] = count;
   }
-  for (int32_t p = 0; p < size; ++p)
-    if (!std::isnan(values[p])) values[p] = (values[p] - mean) / std;
 }
 
-void RankBucket(double* values, int32_t size, std::pair<double, int32_t>* pairs) {
-  int32_t count = 0;
-  for (int32_t p = 0; p < size; ++p)
-    if (!std::isnan(values[p])) pairs[count++] = {values[p], p};
-  CrossSectionNode::FillJaggedRankBucket(values, pairs, count);
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
+#define VN_FUSED_GROUP __attribute__((target_clones("fma", "default")))
+#else
+#define VN_FUSED_GROUP
+#endif
+
+// CalcMean, and with moments also the Welford deviation of CalcStd, of m <= kGroup value lists side by
+// side: every list sees exactly the operations, in the order, of the single-list functions, so the
+// results are theirs bit for bit; only independent chains are interleaved. Lanes past m repeat list 0.
+template <bool kMoments>
+inline void GroupMoments(const double* valid, size_t stride, const int32_t* counts, int m, double* means,
+                         double* stds) {
+  const double* v[kGroup];
+  int32_t n[kGroup];
+  for (int g = 0; g < kGroup; ++g) {
+    v[g] = valid + static_cast<size_t>(g < m ? g : 0) * stride;
+    n[g] = counts[g < m ? g : 0];
+  }
+  const int32_t common = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
+  double sum[kGroup] = {}, c[kGroup] = {}, wMean[kGroup] = {}, m2[kGroup] = {};
+  const auto step = [&](int g, int32_t i) {
+    const double x = v[g][i];
+    const double y = x - c[g];
+    const double t = sum[g] + y;
+    c[g] = (t - sum[g]) - y;
+    if (std::isnan(c[g])) c[g] = 0;
+    sum[g] = t;
+    if constexpr (kMoments) {
+      const double d = x - wMean[g];
+      wMean[g] = d / (i + 1) + wMean[g];
+      m2[g] = std::fma(d, x - wMean[g], m2[g]);
+    }
+  };
+  for (int32_t i = 0; i < common; ++i) {
+    step(0, i);
+    step(1, i);
+    step(2, i);
+    step(3, i);
+  }
+  for (int g = 0; g < m; ++g) {
+    for (int32_t i = common; i < n[g]; ++i) step(g, i);
+    means[g] = n[g] <= 0 ? kNaN : sum[g] / n[g];
+    if constexpr (kMoments) stds[g] = n[g] < 2 ? kNaN : std::sqrt(m2[g] / (n[g] - 1));
+  }
+}
+
+VN_FUSED_GROUP void GroupMeans(const double* valid, size_t stride, const int32_t* counts, int m, double* means) {
+  GroupMoments<false>(valid, stride, counts, m, means, nullptr);
+}
+VN_FUSED_GROUP void GroupMeansAndStds(const double* valid, size_t stride, const int32_t* counts, int m, double* means,
+                                      double* stds) {
+  GroupMoments<true>(valid, stride, counts, m, means, stds);
+}
+
+// A group of dates' results in place of their values (NaN stays NaN).
+void BroadcastGroup(CrossSectionKind kind, double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
+  int32_t counts[kGroup] = {};
+  CollectValid(values, sizes, m, scratch.Values.Data(), scratch.Stride, counts);
+  double s[kGroup];
+  if (kind == CrossSectionKind::Mean) {
+    GroupMeans(scratch.Values.Data(), scratch.Stride, counts, m, s);
+  } else {
+    for (int g = 0; g < m; ++g) s[g] = Broadcast(kind, scratch.Values.Data() + static_cast<size_t>(g) * scratch.Stride, counts[g]);
+  }
+  for (int g = 0; g < m; ++g) {
+    if (counts[g] == 0) continue;
+    for (int32_t p = 0; p < sizes[g]; ++p)
+      if (!std::isnan(values[g][p])) values[g][p] = s[g];
+  }
+}
+
+void ZscoreGroup(double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
+  int32_t counts[kGroup] = {};
+  CollectValid(values, sizes, m, scratch.Values.Data(), scratch.Stride, counts);
+  double mean[kGroup], std[kGroup];
+  GroupMeansAndStds(scratch.Values.Data(), scratch.Stride, counts, m, mean, std);
+  for (int g = 0; g < m; ++g) {
+    // As ZscoreMoments: no scaling by a deviation that is zero or not finite.
+    if (!std::isfinite(std[g]) || std[g] == 0) {
+      std::fill(values[g], values[g] + sizes[g], kNaN);
+      continue;
+    }
+    for (int32_t p = 0; p < sizes[g]; ++p)
+      if (!std::isnan(values[g][p])) values[g][p] = (values[g][p] - mean[g]) / std[g];
+  }
+}
+
+void RankGroup(double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
+  std::pair<double, int32_t>* pairs = scratch.Pairs.Data();
+  for (int g = 0; g < m; ++g) {
+    int32_t count = 0;
+    for (int32_t p = 0; p < sizes[g]; ++p)
+      if (!std::isnan(values[g][p])) pairs[count++] = {values[g][p], p};
+    CrossSectionNode::FillJaggedRankBucket(values[g], pairs, count);
+  }
+}
+
+// A per-date function applied to each date of a group.
+template <class Fn>
+auto EachDate(Fn fn) {
+  return [fn](double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
+    for (int g = 0; g < m; ++g) fn(values[g], sizes[g], scratch);
+  };
 }
 
 // The shared order of both node classes: cached jagged panel, new jagged panel, cached union panel,
@@ -442,9 +548,7 @@ MatrixPtr CrossSectionNode::EvaluatePanelRank(const Matrix& rows, int32_t length
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
-  ForEachDate(in, length, out, [n](double* values, Scratch& scratch) {
-    RankBucket(values, static_cast<int32_t>(n), scratch.Pairs.Data());
-  });
+  ForEachDate(in, length, out, RankGroup);
   return out.Finish();
 }
 
@@ -454,8 +558,8 @@ MatrixPtr CrossSectionNode::EvaluatePanelBroadcast(const Matrix& rows, int32_t l
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
-  ForEachDate(in, length, out, [n, statistic](double* values, Scratch& scratch) {
-    BroadcastBucket(statistic, values, static_cast<int32_t>(n), scratch.Values.Data());
+  ForEachDate(in, length, out, [statistic](double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
+    BroadcastGroup(statistic, values, sizes, m, scratch);
   });
   return out.Finish();
 }
@@ -464,9 +568,7 @@ MatrixPtr CrossSectionNode::EvaluatePanelZscore(const Matrix& rows, int32_t leng
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
-  ForEachDate(in, length, out, [n](double* values, Scratch& scratch) {
-    ZscoreBucket(values, static_cast<int32_t>(n), scratch.Values.Data());
-  });
+  ForEachDate(in, length, out, ZscoreGroup);
   return out.Finish();
 }
 
@@ -511,16 +613,12 @@ MatrixPtr CrossSectionNode::EvaluateJaggedPanel(const Layout& layout, const Matr
   const auto in = JaggedRows(layout, rows);
   switch (kind) {
     case CrossSectionKind::Rank:
-      return ForEachBucket(layout, in, [](double* values, int32_t size, Scratch& scratch) {
-        RankBucket(values, size, scratch.Pairs.Data());
-      });
+      return ForEachBucket(layout, in, RankGroup);
     case CrossSectionKind::Zscore:
-      return ForEachBucket(layout, in, [](double* values, int32_t size, Scratch& scratch) {
-        ZscoreBucket(values, size, scratch.Values.Data());
-      });
+      return ForEachBucket(layout, in, ZscoreGroup);
     default:
-      return ForEachBucket(layout, in, [kind](double* values, int32_t size, Scratch& scratch) {
-        BroadcastBucket(kind, values, size, scratch.Values.Data());
+      return ForEachBucket(layout, in, [kind](double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
+        BroadcastGroup(kind, values, sizes, m, scratch);
       });
   }
 }
@@ -557,13 +655,13 @@ MatrixPtr CrossSectionScaleNode::EvaluatePanel(const Matrix& rows, int32_t lengt
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
   PanelBuffer out = CrossSectionNode::AllocateMatrix(n, length, false);
-  ForEachDate(in, length, out, [n, target](double* values, Scratch&) {
+  ForEachDate(in, length, out, EachDate([n, target](double* values, int32_t, Scratch&) {
     double sum = 0;
     for (size_t k = 0; k < n; ++k)
       if (!std::isnan(values[k])) sum = std::fabs(values[k]) + sum;
     const double factor = target / sum;
     for (size_t k = 0; k < n; ++k) values[k] = std::isnan(values[k]) || sum == 0 ? kNaN : factor * values[k];
-  });
+  }));
   return out.Finish();
 }
 
@@ -587,7 +685,7 @@ DoubleArray CrossSectionScaleNode::EvaluateCurrentOnly(const Matrix& rows, int32
 
 MatrixPtr CrossSectionScaleNode::EvaluateJaggedPanel(const Layout& layout, const Matrix& rows, double target) {
   const auto in = JaggedRows(layout, rows);
-  return ForEachBucket(layout, in, [target](double* values, int32_t size, Scratch&) {
+  return ForEachBucket(layout, in, EachDate([target](double* values, int32_t size, Scratch&) {
     double sum = 0;
     for (int32_t p = 0; p < size; ++p)
       if (!std::isnan(values[p])) sum = std::fabs(values[p]) + sum;
@@ -597,7 +695,7 @@ MatrixPtr CrossSectionScaleNode::EvaluateJaggedPanel(const Layout& layout, const
     }
     for (int32_t p = 0; p < size; ++p)
       if (!std::isnan(values[p])) values[p] = (target * values[p]) / sum;
-  });
+  }));
 }
 
 Series CrossSectionScaleNode::EvaluateCore(EvalContext& context) const {
