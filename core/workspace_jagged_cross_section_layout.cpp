@@ -79,7 +79,9 @@ std::vector<int64_t> MergeAll(std::vector<std::vector<int64_t>> lists) {
 // True when the instrument's runs ascend and every run date is already in all (sorted, distinct): the
 // usual case of instruments on one calendar, checked without copying anything.
 bool CoveredAscending(const Array<DateTime>& dates, const std::vector<int64_t>& all) {
-  size_t p = 0;
+  if (dates.Size() == 0) return true;
+  // A late listing starts far into the calendar: find the start instead of walking to it.
+  size_t p = static_cast<size_t>(std::lower_bound(all.begin(), all.end(), dates[0].Ticks) - all.begin());
   int64_t previous = std::numeric_limits<int64_t>::min();
   for (int32_t k = 0; k < dates.Size(); ++k) {
     const int64_t t = dates[k].Ticks;
@@ -213,16 +215,48 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, con
   std::vector<const DateTime*> dates(n);
   for (size_t i = 0; i < n; ++i) dates[i] = datas[i]->Dates().Data();
 
-  tbb::enumerable_thread_specific<std::vector<int64_t>> local([nb] { return std::vector<int64_t>(nb, 0); });
+  // The usual instrument lists every bucket of a stretch once (no gap, no repeated date): its row k lies in
+  // bucket dense[i] + k, and the passes below need not read its dates again. -1 for the others.
+  std::vector<int32_t> dense(n);
   ForRanges(n, parallel, [&](size_t b, size_t e) {
-    auto& counts = local.local();
-    for (size_t i = b; i < e; ++i)
-      ForEachRun(dates[i], 0, datas[i]->Length(), 0, buckets,
-                 [&](int32_t bucket, int32_t, int32_t) { ++counts[static_cast<size_t>(bucket)]; });
+    for (size_t i = b; i < e; ++i) {
+      const int32_t len = datas[i]->Length();
+      dense[i] = -1;
+      if (len == 0) {
+        dense[i] = 0;
+        continue;
+      }
+      const size_t b0 = static_cast<size_t>(std::lower_bound(buckets.begin(), buckets.end(), dates[i][0].Ticks) - buckets.begin());
+      if (b0 + static_cast<size_t>(len) > nb) continue;
+      const int64_t* bucket = buckets.data() + b0;
+      const DateTime* d = dates[i];
+      bool same = true;
+      for (int32_t k = 0; k < len; ++k) same &= d[k].Ticks == bucket[k];
+      if (same) dense[i] = static_cast<int32_t>(b0);
+    }
   });
-  std::vector<int64_t> counts(nb, 0);
+
+  struct Counts {
+    std::vector<int64_t> Direct, Steps;  // runs of sparse instruments; +1/-1 at the ends of dense stretches
+  };
+  tbb::enumerable_thread_specific<Counts> local([nb] { return Counts{std::vector<int64_t>(nb, 0), std::vector<int64_t>(nb + 1, 0)}; });
+  ForRanges(n, parallel, [&](size_t b, size_t e) {
+    Counts& counts = local.local();
+    for (size_t i = b; i < e; ++i) {
+      if (dense[i] >= 0) {
+        counts.Steps[static_cast<size_t>(dense[i])] += 1;
+        counts.Steps[static_cast<size_t>(dense[i]) + static_cast<size_t>(datas[i]->Length())] -= 1;
+        continue;
+      }
+      ForEachRun(dates[i], 0, datas[i]->Length(), 0, buckets,
+                 [&](int32_t bucket, int32_t, int32_t) { ++counts.Direct[static_cast<size_t>(bucket)]; });
+    }
+  });
+  std::vector<int64_t> counts(nb, 0), steps(nb + 1, 0);
   for (const auto& part : local)
-    for (size_t b = 0; b < nb; ++b) counts[b] += part[b];
+    for (size_t b = 0; b < nb; ++b) counts[b] += part.Direct[b], steps[b] += part.Steps[b];
+  int64_t level = 0;
+  for (size_t b = 0; b < nb; ++b) counts[b] += (level += steps[b]);
   SetBucketOffsets(layout, counts);
   layout.BlockBuckets = {0};
   int64_t inBlock = 0;
@@ -237,6 +271,12 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, con
   layout.BlockRowStarts.resize((blocks + 1) * n);
   ForRanges(n, parallel, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
+      if (dense[i] >= 0) {
+        for (size_t c = 0; c < blocks; ++c)
+          layout.BlockRowStarts[c * n + i] = std::clamp(layout.BlockBuckets[c] - dense[i], 0, datas[i]->Length());
+        layout.BlockRowStarts[blocks * n + i] = datas[i]->Length();
+        continue;
+      }
       const DateTime* from = dates[i];
       const DateTime* end = dates[i] + datas[i]->Length();
       for (size_t c = 0; c < blocks; ++c) {
@@ -260,12 +300,17 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, con
         if (i + kAhead < n) {
           const size_t j = i + kAhead;
           const size_t bytes = static_cast<size_t>(std::max(last[j] - first[j], 0)) * sizeof(DateTime);
-          for (size_t o = 0; o < bytes && o < 1024; o += 64)
+          for (size_t o = 0; dense[j] < 0 && o < bytes && o < 1024; o += 64)
             __builtin_prefetch(reinterpret_cast<const char*>(dates[j] + first[j]) + o);
           for (size_t o = 0; o < bytes / 2 && o < 512; o += 64)
             __builtin_prefetch(reinterpret_cast<const char*>(layout.EntryOfRow.data() + layout.RowOffsets[j] + first[j]) + o);
         }
         int32_t* rowEntry = layout.EntryOfRow.data() + layout.RowOffsets[i];
+        if (dense[i] >= 0) {
+          const int32_t shift = dense[i] - b0;  // row k lies in bucket dense[i] + k
+          for (int32_t k = first[i]; k < last[i]; ++k) rowEntry[k] = cursor[static_cast<size_t>(shift + k)]++;
+          continue;
+        }
         ForEachRun(dates[i], first[i], last[i], static_cast<size_t>(b0), buckets,
                    [&](int32_t bucket, int32_t start, int32_t stop) {
                      std::fill(rowEntry + start, rowEntry + stop, cursor[static_cast<size_t>(bucket - b0)]++);

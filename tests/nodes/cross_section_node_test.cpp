@@ -259,8 +259,9 @@ TEST(CrossSectionStatistics, WideCrossSectionsRankByCounting) {
 }
 
 // Panels large enough for several blocks of dates, with ties, -0.0 beside 0.0, infinities and NaN; the
-// jagged ones with staggered listings, gaps and repeated dates, one of them with an instrument out of date
-// order (which takes the layout's general path).
+// jagged ones with staggered listings, some with gaps and repeated dates, some without (which the layout
+// places without reading their dates again), one of them with an instrument out of date order (which
+// takes the layout's general path).
 int8_t Level(int k, int day) { return static_cast<int8_t>((k * 7 + day * 3) % 11 - 5); }
 double TieValue(int k, int day) {
   if ((k + day) % 13 == 0) return kNaN;
@@ -276,8 +277,9 @@ std::vector<FactorDataPtr> TiePanel(bool jagged, bool outOfOrder) {
     std::vector<DateTime> d;
     std::vector<double> v;
     for (int day = jagged ? k * 37 : 0; day < kDays; ++day) {
-      if (jagged && (day + k) % (5 + k % 4) == 0) continue;
-      const int reps = jagged && day % 61 == k % 7 ? 2 : 1;
+      const bool irregular = jagged && k % 5 != 0;  // the others list every date from their start, once
+      if (irregular && (day + k) % (5 + k % 4) == 0) continue;
+      const int reps = irregular && day % 61 == k % 7 ? 2 : 1;
       for (int r = 0; r < reps; ++r) {
         d.push_back(DateTime{static_cast<int64_t>(day) * DateTime::kTicksPerDay});
         v.push_back(r == 0 ? TieValue(k, day) : TieValue(k + 1, day));
