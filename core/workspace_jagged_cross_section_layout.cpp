@@ -82,6 +82,13 @@ bool CoveredAscending(const Array<DateTime>& dates, const std::vector<int64_t>& 
   if (dates.Size() == 0) return true;
   // A late listing starts far into the calendar: find the start instead of walking to it.
   size_t p = static_cast<size_t>(std::lower_bound(all.begin(), all.end(), dates[0].Ticks) - all.begin());
+  // Most often the rows are the calendar's dates from there on, one each: compared in one straight pass.
+  const size_t n = static_cast<size_t>(dates.Size());
+  if (p + n <= all.size()) {
+    bool same = true;
+    for (size_t k = 0; k < n; ++k) same &= dates[static_cast<int32_t>(k)].Ticks == all[p + k];
+    if (same) return true;
+  }
   int64_t previous = std::numeric_limits<int64_t>::min();
   for (int32_t k = 0; k < dates.Size(); ++k) {
     const int64_t t = dates[k].Ticks;
