@@ -77,8 +77,10 @@ std::vector<int64_t> MergeAll(std::vector<std::vector<int64_t>> lists) {
 }
 
 // True when the instrument's runs ascend and every run date is already in all (sorted, distinct): the
-// usual case of instruments on one calendar, checked without copying anything.
-bool CoveredAscending(const Array<DateTime>& dates, const std::vector<int64_t>& all) {
+// usual case of instruments on one calendar, checked without copying anything. strict tells, when true
+// is returned, whether no date repeats.
+bool CoveredAscending(const Array<DateTime>& dates, const std::vector<int64_t>& all, bool& strict) {
+  strict = true;
   if (dates.Size() == 0) return true;
   // A late listing starts far into the calendar: find the start instead of walking to it.
   size_t p = static_cast<size_t>(std::lower_bound(all.begin(), all.end(), dates[0].Ticks) - all.begin());
@@ -92,7 +94,10 @@ bool CoveredAscending(const Array<DateTime>& dates, const std::vector<int64_t>& 
   int64_t previous = std::numeric_limits<int64_t>::min();
   for (int32_t k = 0; k < dates.Size(); ++k) {
     const int64_t t = dates[k].Ticks;
-    if (k > 0 && t == previous) continue;
+    if (k > 0 && t == previous) {
+      strict = false;
+      continue;
+    }
     if (k > 0 && t < previous) return false;
     while (p < all.size() && all[p] < t) ++p;
     if (p == all.size() || all[p] != t) return false;
@@ -101,8 +106,10 @@ bool CoveredAscending(const Array<DateTime>& dates, const std::vector<int64_t>& 
   return true;
 }
 
-// The distinct dates of every instrument, ascending.
-std::vector<int64_t> UnionOfDates(const std::vector<FactorDataPtr>& datas, size_t begin, size_t end, bool& ascending) {
+// The distinct dates of every instrument, ascending; whether every instrument's rows ascend, and which
+// ones ascend strictly (strict[i], for the instruments of the range).
+std::vector<int64_t> UnionOfDates(const std::vector<FactorDataPtr>& datas, size_t begin, size_t end, bool& ascending,
+                                  std::vector<char>& strict) {
   ascending = true;
   constexpr int kDirectMerges = 16;  // then the rest is merged pairwise, so the cost never turns quadratic
   std::vector<int64_t> all;
@@ -110,10 +117,15 @@ std::vector<int64_t> UnionOfDates(const std::vector<FactorDataPtr>& datas, size_
   int merges = 0;
   for (size_t i = begin; i < end; ++i) {
     const Array<DateTime>& dates = DatesOf(*datas[i]);
-    if (CoveredAscending(dates, all)) continue;
+    bool rowsStrict;
+    if (CoveredAscending(dates, all, rowsStrict)) {
+      strict[i] = rowsStrict;
+      continue;
+    }
     bool rowsAscend;
     std::vector<int64_t> list = DistinctDates(dates, rowsAscend);
     ascending = ascending && rowsAscend;
+    strict[i] = rowsAscend && list.size() == static_cast<size_t>(dates.Size());
     if (merges < kDirectMerges) {
       std::vector<int64_t> merged;
       merged.reserve(all.size() + list.size());
@@ -132,16 +144,18 @@ std::vector<int64_t> UnionOfDates(const std::vector<FactorDataPtr>& datas, size_
 }
 
 // Chunks of instruments merged on their own, then together.
-std::vector<int64_t> ParallelUnionOfDates(const std::vector<FactorDataPtr>& datas, bool parallel, bool& ascending) {
+std::vector<int64_t> ParallelUnionOfDates(const std::vector<FactorDataPtr>& datas, bool parallel, bool& ascending,
+                                          std::vector<char>& strict) {
   const size_t n = datas.size();
+  strict.assign(n, 0);
   const size_t chunks = parallel ? std::min<size_t>(64, n / 16) : 1;
-  if (chunks <= 1) return UnionOfDates(datas, 0, n, ascending);
+  if (chunks <= 1) return UnionOfDates(datas, 0, n, ascending, strict);
   std::vector<std::vector<int64_t>> parts(chunks);
   std::vector<char> ascends(chunks);
   ForRanges(chunks, true, [&](size_t b, size_t e) {
     for (size_t c = b; c < e; ++c) {
       bool a;
-      parts[c] = UnionOfDates(datas, c * n / chunks, (c + 1) * n / chunks, a);
+      parts[c] = UnionOfDates(datas, c * n / chunks, (c + 1) * n / chunks, a, strict);
       ascends[c] = a;
     }
   });
@@ -216,14 +230,16 @@ void BuildGeneral(Layout& layout, const std::vector<FactorDataPtr>& datas, const
 // Ascending calendars: counts, offsets and the entry of every row in parallel passes, the last one over
 // blocks of buckets so that each pass writes to a few places at a time.
 void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, const std::vector<int64_t>& buckets,
-                    bool parallel) {
+                    const std::vector<char>& strict, bool parallel) {
   const size_t n = datas.size();
   const size_t nb = buckets.size();
   std::vector<const DateTime*> dates(n);
   for (size_t i = 0; i < n; ++i) dates[i] = datas[i]->Dates().Data();
 
   // The usual instrument lists every bucket of a stretch once (no gap, no repeated date): its row k lies in
-  // bucket dense[i] + k, and the passes below need not read its dates again. -1 for the others.
+  // bucket dense[i] + k, and the passes below need not read its dates again. Strictly ascending rows that
+  // are as many as the buckets from their first date to their last are exactly those buckets. -1 for
+  // the others.
   std::vector<int32_t> dense(n);
   ForRanges(n, parallel, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
@@ -231,15 +247,11 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, con
       dense[i] = -1;
       if (len == 0) {
         dense[i] = 0;
-        continue;
+      } else if (strict[i]) {
+        const auto b0 = std::lower_bound(buckets.begin(), buckets.end(), dates[i][0].Ticks);
+        const auto b1 = std::upper_bound(b0, buckets.end(), dates[i][len - 1].Ticks);
+        if (b1 - b0 == len) dense[i] = static_cast<int32_t>(b0 - buckets.begin());
       }
-      const size_t b0 = static_cast<size_t>(std::lower_bound(buckets.begin(), buckets.end(), dates[i][0].Ticks) - buckets.begin());
-      if (b0 + static_cast<size_t>(len) > nb) continue;
-      const int64_t* bucket = buckets.data() + b0;
-      const DateTime* d = dates[i];
-      bool same = true;
-      for (int32_t k = 0; k < len; ++k) same &= d[k].Ticks == bucket[k];
-      if (same) dense[i] = static_cast<int32_t>(b0);
     }
   });
 
@@ -474,9 +486,10 @@ WorkspaceJaggedCrossSectionLayout::LayoutPtr WorkspaceJaggedCrossSectionLayout::
 
   const bool parallel = rows >= kParallelRows;
   bool ascending;
-  const std::vector<int64_t> buckets = ParallelUnionOfDates(datas, parallel, ascending);
+  std::vector<char> strict;
+  const std::vector<int64_t> buckets = ParallelUnionOfDates(datas, parallel, ascending, strict);
   if (ascending)
-    BuildAscending(*layout, datas, buckets, parallel);
+    BuildAscending(*layout, datas, buckets, strict, parallel);
   else
     BuildGeneral(*layout, datas, buckets);
   return layout;
