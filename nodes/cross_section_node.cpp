@@ -304,7 +304,7 @@ void CollectValid(double* const* values, const int32_t* sizes, int m, double* va
 // side: every list sees exactly the operations, in the order, of the single-list functions, so the
 // results are theirs bit for bit; only independent chains are interleaved. Lanes past m repeat list 0.
 template <bool kMoments>
-inline void GroupMoments(const double* valid, size_t stride, const int32_t* counts, int m, double* means,
+__attribute__((always_inline)) inline void GroupMoments(const double* valid, size_t stride, const int32_t* counts, int m, double* means,
                          double* stds) {
   const double* v[kGroup];
   int32_t n[kGroup];
