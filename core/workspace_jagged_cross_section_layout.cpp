@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -278,10 +279,11 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, con
   for (size_t b = 0; b < nb; ++b) counts[b] += (level += steps[b]);
   SetBucketOffsets(layout, counts);
   layout.BlockBuckets = {0};
+  const int64_t blockEntries = WorkspaceJaggedCrossSectionLayout::BlockEntries(layout.BucketOffsets.back());
   int64_t inBlock = 0;
   for (size_t b = 0; b < nb; ++b) {
     inBlock += counts[b];
-    if (inBlock >= WorkspaceJaggedCrossSectionLayout::kBlockEntries || b + 1 == nb) {
+    if (inBlock >= blockEntries || b + 1 == nb) {
       layout.BlockBuckets.push_back(static_cast<int32_t>(b + 1));
       inBlock = 0;
     }
@@ -431,6 +433,14 @@ const WorkspaceJaggedCrossSectionLayout::Layout::EntryArray& WorkspaceJaggedCros
     entries_ = std::move(entries);
   });
   return entries_;
+}
+
+int64_t WorkspaceJaggedCrossSectionLayout::BlockEntries(int64_t total) {
+  const int64_t workers = std::max<int64_t>(
+      1, std::min<int64_t>(tbb::this_task_arena::max_concurrency(),
+                           static_cast<int64_t>(tbb::global_control::active_value(
+                               tbb::global_control::max_allowed_parallelism))));
+  return std::clamp<int64_t>(total / (2 * workers), 65536, 524288);
 }
 
 int32_t WorkspaceJaggedCrossSectionLayout::Layout::IndexOf(std::string_view name) const {

@@ -103,8 +103,9 @@ class WorkspaceJaggedCrossSectionLayout {
   static LayoutPtr Get(const FactorWorkspace* workspace);
   static LayoutPtr Build(const FactorWorkspace& workspace);
   static LayoutPtr EmptyLayout();
-  // Buckets per block aim at about this many entries, so that a block's values stay in cache.
-  static constexpr int64_t kBlockEntries = 131072;
+  // The entries a block of buckets aims at for a panel of total entries: large blocks keep each
+  // instrument's stretch of rows long, enough of them keep every worker busy.
+  static int64_t BlockEntries(int64_t total);
 };
 
 }  // namespace vantor
