@@ -259,7 +259,8 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, con
   struct Counts {
     std::vector<int64_t> Direct, Steps;  // runs of sparse instruments; +1/-1 at the ends of dense stretches
   };
-  tbb::enumerable_thread_specific<Counts> local([nb] { return Counts{std::vector<int64_t>(nb, 0), std::vector<int64_t>(nb + 1, 0)}; });
+  tbb::enumerable_thread_specific<Counts> local(
+      [nb] { return Counts{std::vector<int64_t>(nb, 0), std::vector<int64_t>(nb + 1, 0)}; });
   ForRanges(n, parallel, [&](size_t b, size_t e) {
     Counts& counts = local.local();
     for (size_t i = b; i < e; ++i) {
@@ -323,8 +324,8 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, con
           const size_t bytes = static_cast<size_t>(std::max(last[j] - first[j], 0)) * sizeof(DateTime);
           for (size_t o = 0; dense[j] < 0 && o < bytes && o < 1024; o += 64)
             __builtin_prefetch(reinterpret_cast<const char*>(dates[j] + first[j]) + o);
-          for (size_t o = 0; o < bytes / 2 && o < 512; o += 64)
-            __builtin_prefetch(reinterpret_cast<const char*>(layout.EntryOfRow.data() + layout.RowOffsets[j] + first[j]) + o);
+          const char* rowEntries = reinterpret_cast<const char*>(layout.EntryOfRow.data() + layout.RowOffsets[j] + first[j]);
+          for (size_t o = 0; o < bytes / 2 && o < 512; o += 64) __builtin_prefetch(rowEntries + o);
         }
         int32_t* rowEntry = layout.EntryOfRow.data() + layout.RowOffsets[i];
         if (dense[i] >= 0) {

@@ -73,8 +73,9 @@ void ForParts(size_t count, int64_t work, Fn&& fn) {
 }
 
 // Calls fn(values, sizes, m, scratch) for every group of m <= kGroup dates of a union panel, values[g][k]
-// being in[k][i] of the group's date g on entry and the result to store at out[k][i] on return. Dates go in tiles so that each row is read and written in
-// stretches instead of one value per row and date; tiles are independent and may run in parallel.
+// being in[k][i] of the group's date g on entry and the result to store at out[k][i] on return. Dates go
+// in tiles so that each row is read and written in stretches instead of one value per row and date;
+// tiles are independent and may run in parallel.
 template <class Fn>
 void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuffer& out, Fn&& fn) {
   const size_t n = in.size();
@@ -112,7 +113,8 @@ void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuff
 }
 
 // Calls fn(values, sizes, m, scratch) for every group of m <= kGroup buckets of a jagged layout,
-// values[g][p] being the value of bucket g's entry p on entry (the operand on the last row of the run) and that entry's result on return.
+// values[g][p] being the value of bucket g's entry p on entry (the operand on the last row of the run)
+// and that entry's result on return.
 // Blocks of buckets are gathered from each instrument's rows in row order (a later row of a run
 // overwrites an earlier one, leaving the last), computed, and written back over every row of each run;
 // blocks are independent and may run in parallel.
@@ -135,10 +137,11 @@ MatrixPtr ForEachBucket(const WorkspaceJaggedCrossSectionLayout::Layout& layout,
                double* values = block.Data();
                const int32_t* first = layout.BlockRows(static_cast<int32_t>(c));
                const int32_t* last = layout.BlockRows(static_cast<int32_t>(c) + 1);
+               const auto entriesOf = [&](size_t i) { return layout.EntryOfRow.data() + layout.RowOffsets[i]; };
                for (size_t i = 0; i < n; ++i) {
-                 if (i + kAhead < n) {
-                   Prefetch(layout.EntryOfRow.data() + layout.RowOffsets[i + kAhead] + first[i + kAhead], last[i + kAhead] - first[i + kAhead]);
-                   Prefetch(in[i + kAhead] + first[i + kAhead], last[i + kAhead] - first[i + kAhead]);
+                 if (const size_t j = i + kAhead; j < n) {
+                   Prefetch(entriesOf(j) + first[j], last[j] - first[j]);
+                   Prefetch(in[j] + first[j], last[j] - first[j]);
                  }
                  const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
                  const double* src = in[i];
@@ -156,9 +159,9 @@ MatrixPtr ForEachBucket(const WorkspaceJaggedCrossSectionLayout::Layout& layout,
                  fn(group, sizes, count, scratch);
                }
                for (size_t i = 0; i < n; ++i) {
-                 if (i + kAhead < n) {
-                   Prefetch(layout.EntryOfRow.data() + layout.RowOffsets[i + kAhead] + first[i + kAhead], last[i + kAhead] - first[i + kAhead]);
-                   Prefetch(panel.Row(i + kAhead) + first[i + kAhead], last[i + kAhead] - first[i + kAhead]);
+                 if (const size_t j = i + kAhead; j < n) {
+                   Prefetch(entriesOf(j) + first[j], last[j] - first[j]);
+                   Prefetch(panel.Row(j) + first[j], last[j] - first[j]);
                  }
                  const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
                  double* dst = panel.Row(i);
