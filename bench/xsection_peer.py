@@ -6,7 +6,7 @@
 The panels are rebuilt here from the same generator: 1,000 and 3,000 instruments over 2,500 dates,
 prices in steps of 0.01 with one value in 50 missing; the jagged 3,000 panel has staggered listings
 (instrument k listed from day SplitMix(k + 7777777) % 1750 on), the others list every instrument on every
-date. The rows form one long frame (date, instrument, close), and pandas computes per date:
+date. The rows form one long frame (date, instrument, close) sorted by date, and pandas computes per date:
 groupby(date) rank(pct=True), transform('mean'), transform('median') and the z-score
 (x - mean) / std. A union panel and a jagged panel of the same rows are the same frame for pandas.
 Best of --repeat runs, in milliseconds.
@@ -40,7 +40,8 @@ def frame(instruments, staggered):
         close = ((r >> np.uint64(11)) % np.uint64(1000)).astype(np.float64) / 100.0
         close[r % np.uint64(50) == 0] = np.nan
         parts.append(pd.DataFrame({"date": days.astype(np.int64), "instrument": k, "close": close}))
-    return pd.concat(parts, ignore_index=True)
+    # Date-major, as a long panel is usually stored: each date's rows together, which suits groupby best.
+    return pd.concat(parts, ignore_index=True).sort_values(["date", "instrument"], kind="stable", ignore_index=True)
 
 
 def best(fn, repeat):
