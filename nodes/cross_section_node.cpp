@@ -79,10 +79,10 @@ void ForParts(size_t count, int64_t work, Fn&& fn) {
 template <class Fn>
 void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuffer& out, Fn&& fn) {
   const size_t n = in.size();
-  // About a jagged block's worth of values per tile, at least 16 dates.
-  const int64_t blockEntries = WorkspaceJaggedCrossSectionLayout::BlockEntries(static_cast<int64_t>(n) * length);
-  const int32_t kTile = static_cast<int32_t>(
-      std::clamp<size_t>(static_cast<size_t>(blockEntries) / std::max<size_t>(n, 1), 16, 1024));
+  // A tile's values stay within a core's cache (the rows are read and written in stretches of a tile's
+  // dates either way), at least 16 dates.
+  constexpr size_t kTileValues = 65536;
+  const int32_t kTile = static_cast<int32_t>(std::clamp<size_t>(kTileValues / std::max<size_t>(n, 1), 16, 1024));
   const size_t tiles = (static_cast<size_t>(std::max(length, 0)) + static_cast<size_t>(kTile) - 1) / static_cast<size_t>(kTile);
   ForParts(tiles, static_cast<int64_t>(n) * length, [&](size_t tb, size_t te) {
     Scratch scratch(n);
