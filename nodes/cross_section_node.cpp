@@ -271,20 +271,28 @@ void SortByValue(std::pair<double, int32_t>* pairs, int32_t count) {
     uint64_t key;
     int32_t row;
   };
-  thread_local std::vector<KeyRow> a, b;
-  a.resize(static_cast<size_t>(count));
-  b.resize(static_cast<size_t>(count));
-  for (int32_t p = 0; p < count; ++p) a[static_cast<size_t>(p)] = {OrderKey(pairs[p].first), pairs[p].second};
-  for (int shift = 0; shift < 64; shift += 8) {
-    size_t histogram[257] = {};
-    for (const KeyRow& e : a) ++histogram[((e.key >> shift) & 0xFF) + 1];
-    if (histogram[((a[0].key >> shift) & 0xFF) + 1] == static_cast<size_t>(count)) continue;  // one digit: no move
-    for (int d = 0; d < 256; ++d) histogram[d + 1] += histogram[d];
-    for (const KeyRow& e : a) b[histogram[(e.key >> shift) & 0xFF]++] = e;
-    a.swap(b);
+  thread_local std::vector<KeyRow> bufferA, bufferB;
+  if (bufferA.size() < static_cast<size_t>(count)) bufferA.resize(static_cast<size_t>(count));
+  if (bufferB.size() < static_cast<size_t>(count)) bufferB.resize(static_cast<size_t>(count));
+  KeyRow* a = bufferA.data();
+  KeyRow* b = bufferB.data();
+  // Every digit's histogram in one pass over the keys.
+  uint32_t histogram[8][256] = {};
+  for (int32_t p = 0; p < count; ++p) {
+    const uint64_t key = OrderKey(pairs[p].first);
+    a[p] = {key, pairs[p].second};
+    for (int d = 0; d < 8; ++d) ++histogram[d][(key >> (8 * d)) & 0xFF];
   }
-  for (int32_t p = 0; p < count; ++p)
-    pairs[p] = {FromOrderKey(a[static_cast<size_t>(p)].key), a[static_cast<size_t>(p)].row};
+  for (int d = 0; d < 8; ++d) {
+    const int shift = 8 * d;
+    if (histogram[d][(a[0].key >> shift) & 0xFF] == static_cast<uint32_t>(count)) continue;  // one digit: no move
+    uint32_t start[256];
+    uint32_t sum = 0;
+    for (int v = 0; v < 256; ++v) start[v] = sum, sum += histogram[d][v];
+    for (int32_t p = 0; p < count; ++p) b[start[(a[p].key >> shift) & 0xFF]++] = a[p];
+    std::swap(a, b);
+  }
+  for (int32_t p = 0; p < count; ++p) pairs[p] = {FromOrderKey(a[p].key), a[p].row};
 }
 
 // The valid values of each date of a group, at valid + g * stride.
