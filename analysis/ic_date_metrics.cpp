@@ -113,10 +113,16 @@ void IcDateMetricsMath::PreprocessFactor(double* values, const int32_t* order, i
 double IcDateMetricsMath::Pearson(const double* x, const double* y, int32_t n) {
   if (n < 2) return kNaN;
   double sx = 0, sy = 0;
+  bool constX = true, constY = true;
   for (int32_t k = 0; k < n; ++k) {
     sx += x[k];
     sy += y[k];
+    constX = constX && x[k] == x[0];
+    constY = constY && y[k] == y[0];
   }
+  // Equal values have no spread, exactly: an inexact mean would leave a tiny sum of squares and a
+  // meaningless correlation.
+  if (constX || constY) return kNaN;
   double mx = sx / static_cast<double>(n), my = sy / static_cast<double>(n);
   double sxy = 0, sxx = 0, syy = 0;
   for (int32_t k = 0; k < n; ++k) {
@@ -152,10 +158,15 @@ double IcDateMetricsMath::PearsonFromFactorSortedOrderSlices(const double* facto
                                                              const int32_t* order, int32_t start, int32_t count) {
   if (count < 2) return kNaN;
   double sx = 0, sy = 0;
+  const double x0 = factor[order[start]], y0 = label[order[start]];
+  bool constX = true, constY = true;
   for (int32_t k = start; k < start + count; ++k) {
     sx += factor[order[k]];
     sy += label[order[k]];
+    constX = constX && factor[order[k]] == x0;
+    constY = constY && label[order[k]] == y0;
   }
+  if (constX || constY) return kNaN;  // as in Pearson: equal values have no spread
   double mx = sx / static_cast<double>(count), my = sy / static_cast<double>(count);
   double sxy = 0, sxx = 0, syy = 0;
   for (int32_t k = start; k < start + count; ++k) {

@@ -127,6 +127,12 @@ TEST(IcDateMetrics, ComputeCoreCases) {
        {2, 2}, {-1, kNaN}, {-1 / (1 + 1e-8), 0, 1 / (1 + 1e-8)}},
       {"standard of one value", {7}, {1}, 2, FactorNormalizeMethod::Standard, 0, kNaN, kNaN, 1, 0, -1, {kNaN, kNaN},
        {kNaN, kNaN}, {kNaN}},
+      // 0.1 has no exact mean: the plain sums leave a tiny spread, but equal values have none.
+      {"constant factor with an inexact mean", {0.1, 0.1, 0.1, 0.1, 0.1}, {1, 2, 3, 4, 5}, 2,
+       FactorNormalizeMethod::None, 0, kNaN, kNaN, 3, 1.5 / 0.05000000000000001, 1.5 / 0.05000000000000001 - 3,
+       {kNaN, kNaN}, {kNaN, kNaN}, {0.1, 0.1, 0.1, 0.1, 0.1}},
+      {"constant label with an inexact mean", {1, 2, 3}, {0.1, 0.1, 0.1}, 2, FactorNormalizeMethod::None, 0, kNaN,
+       kNaN, (0.1 + 0.1 + 0.1) / 3, 0, -(0.1 + 0.1 + 0.1) / 3, {0.1, 0.1}, {kNaN, kNaN}, {1, 2, 3}},
       {"constant standardises to zero", {4, 4, 4}, {1, 2, 3}, 2, FactorNormalizeMethod::Robust, 0.1, kNaN, kNaN, 2, 0,
        -2, {kNaN, kNaN}, {kNaN, kNaN}, {0, 0, 0}},
   };

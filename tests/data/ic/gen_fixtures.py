@@ -72,6 +72,9 @@ def pearson(x, y):
     n = len(x)
     if n < 2:
         return NAN
+    # Equal values have no spread, exactly, whatever rounding an inexact mean leaves.
+    if all(a == x[0] for a in x) or all(b == y[0] for b in y):
+        return NAN
     sx = sy = 0.0
     for a, b in zip(x, y):
         sx += a
