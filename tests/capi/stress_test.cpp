@@ -41,7 +41,9 @@ TestStream Grid(int instruments, int days, double seed) {
   std::vector<std::optional<double>> close, open;
   for (int i = 0; i < instruments; ++i)
     for (int d = 0; d < days; ++d) {
-      symbols.push_back("S" + std::to_string(100 + i));
+      std::string name = "S";  // appended, not "S" + ...: GCC 12 warns falsely about the latter
+      name += std::to_string(100 + i);
+      symbols.push_back(name);
       dates.push_back(kJan1 + d);
       close.push_back(seed + static_cast<double>(close.size()));
       open.push_back(1.0);
