@@ -303,7 +303,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     p.AddBatch(batch);
   }
 
+  // Half the inputs load into a handle that already holds a dataset, which a failed load must keep.
   vn_engine_handle h = vn_create_engine();
+  const char* baseline = "{\"factors\": [\"$close\"]}";
+  const bool preloaded = in.ConsumeBool();
+  if (preloaded && (LoadFixed(h, "{}") != VN_SUCCESS || ComputeChecked(h, baseline) != 24)) Fault("the fixed panel");
   ArrowArrayStream s;
   p.Export(&s);
   int32_t status = vn_load_data(h, &s, config);
@@ -315,6 +319,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   p.CheckReleased();
   if (status == VN_SUCCESS) {
     ComputeChecked(h, "{\"factors\": [\"1\", \"CSRank(1)\"]}");
+  } else if (preloaded && ComputeChecked(h, baseline) != 24) {
+    Fault("a failed load lost the loaded dataset");
   }
   vn_dispose_engine(h);
   return 0;

@@ -1,6 +1,6 @@
 // Expression text: compiled by an engine with alias templates and a custom operator over every registered
-// operator, then evaluated over a small fixed panel on one instrument, across the workspace and on a row
-// range. A compile error or evaluation error must be a FactorError; anything else is a fault.
+// operator, then evaluated over a small fixed panel on one instrument, across the workspace, on a row range
+// and in float32 arithmetic. A compile or evaluation error must be a FactorError; anything else is a fault.
 
 #include <cmath>
 #include <cstdint>
@@ -90,11 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   } catch (const std::exception& e) {
     Fault("compile raised a non-FactorError", e, text);
   }
-  for (int way = 0; way < 3; ++way) {
+  for (int way = 0; way < 4; ++way) {
     try {
       if (way == 0) factor->Evaluate(f->data);
       if (way == 1) factor->Evaluate(f->data, f->workspace);
       if (way == 2) factor->Evaluate(f->data, nullptr, 3, 9);
+      if (way == 3) factor->Evaluate(f->data, f->workspace, std::nullopt, std::nullopt, true);
     } catch (const FactorError&) {
     } catch (const std::exception& e) {
       Fault("evaluation raised a non-FactorError", e, text);
