@@ -1,10 +1,13 @@
 // Import of a 5,000,000-row panel (2,000 instruments, timestamp[ns] dates, utf8 symbols, six float64
 // fields) delivered in batches of 65,536 rows, in jagged and union alignment. Rows come either grouped by
-// instrument or date by date (every row a different instrument). Reports rows per second and the peak
-// memory the import adds, against the size of the input buffers.
+// instrument or date by date (every row a different instrument), on one thread or on every core. Reports
+// rows and input bytes per second and the peak memory the import adds, against the size of the input
+// buffers.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 
 #include <cstdio>
 #include <fstream>
@@ -98,6 +101,8 @@ void ResetPeak() {
 void BM_Import(benchmark::State& state) {
   const bool unionMode = state.range(0) == 1;
   const bool dateMajor = state.range(1) == 1;
+  const int threads = state.range(2) > 0 ? static_cast<int>(state.range(2)) : tbb::info::default_concurrency();
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
   const Input& in = InputFor(dateMajor);
   int64_t peakExtraKb = 0;
   for (auto _ : state) {
@@ -120,18 +125,19 @@ void BM_Import(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.bytes));
+  state.counters["threads"] = threads;
   state.counters["input_MB"] = static_cast<double>(in.bytes) / 1e6;
   state.counters["peak_extra_MB"] = static_cast<double>(peakExtraKb) * 1024 / 1e6;
   state.counters["peak_over_input"] = static_cast<double>(peakExtraKb) * 1024 / static_cast<double>(in.bytes);
 }
 
-// Arguments: alignment (0 jagged, 1 union), row order (0 grouped by instrument, 1 date by date).
+// Arguments: alignment (0 jagged, 1 union), row order (0 grouped by instrument, 1 date by date), threads
+// (0 for every core).
 BENCHMARK(BM_Import)
-    ->ArgNames({"union", "dateMajor"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->ArgNames({"union", "dateMajor", "threads"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

@@ -1,9 +1,11 @@
-// Cross-sectional panels over 3,000 instruments x 2,500 dates: CSRank and CSZScore in a union workspace and
-// CSMean over a jagged calendar, on all cores and on one. Each iteration uses a fresh node (empty caches)
-// and evaluates every instrument, as the engine does: the first builds the panel, the rest read their row.
+// Cross-sectional panels of 1,000 and 3,000 instruments over 2,500 dates, in a union workspace (every
+// instrument on every date) and a jagged one (1,000: every date; 3,000: staggered listings, about 4.9M
+// rows), on one core and on all. Each iteration evaluates every instrument with a fresh node, as the engine
+// does: the first builds the panel, the rest read their row. Jagged iterations also start from a fresh
+// copy of the workspace, so the layout build is included; BM_JaggedLayoutBuild measures it apart.
+// bench/xsection_peer.py builds the same data for pandas.
 // Counters: peak_rss_mb is the process's resident high-water mark during the run (reset before it, after
-// freed memory is handed back), base_rss_mb the resident size at its start (the panels' input data), so
-// that peak - base is what the evaluation itself needed.
+// freed memory is handed back), base_rss_mb the resident size at its start.
 
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/global_control.h>
@@ -14,10 +16,10 @@
 #include <fstream>
 #include <malloc.h>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_series.h"
 #include "core/factor_data.h"
 #include "nodes/cross_section_node.h"
 #include "nodes/node.h"
@@ -25,8 +27,10 @@
 namespace vantor {
 namespace {
 
-constexpr int kInstruments = 3000;
+using bench::SplitMix;
+
 constexpr int kDates = 2500;
+constexpr int kListingSpread = 1750;  // staggered panels: instrument k is listed from day Start(k) on
 
 class Field final : public Node {
  protected:
@@ -51,58 +55,46 @@ class Mean20 final : public Node {
   }
 };
 
+// Prices in steps of 0.01 between 0 and 9.99 (ties within a date), one value in 50 missing.
+double Value(int instrument, int day) {
+  const uint64_t r = SplitMix(static_cast<uint64_t>(instrument) * kDates + static_cast<uint64_t>(day));
+  if (r % 50 == 0) return NAN;
+  return static_cast<double>((r >> 11) % 1000) / 100.0;
+}
+int Start(int instrument, bool staggered) {
+  return staggered ? static_cast<int>(SplitMix(static_cast<uint64_t>(instrument) + 7777777) % kListingSpread) : 0;
+}
+
 struct Panel {
   std::shared_ptr<FactorWorkspace> ws;
   std::vector<FactorDataPtr> datas;
 };
 
-Panel MakeUnion() {
-  Panel p{std::make_shared<FactorWorkspace>(WorkspaceCrossInstrumentMode::Union), {}};
-  std::mt19937_64 rng(1);
-  std::normal_distribution<double> n(0, 1);
-  std::vector<DateTime> d(kDates);
-  for (int i = 0; i < kDates; ++i) d[static_cast<size_t>(i)] = DateTime{(738000 + i) * DateTime::kTicksPerDay};
-  auto dates = Array<DateTime>::FromVector(d);
-  for (int k = 0; k < kInstruments; ++k) {
-    std::vector<double> v(kDates);
-    for (auto& x : v) x = rng() % 50 == 0 ? NAN : std::round(n(rng) * 100) / 100;
-    std::string name = "S";
-    name += std::to_string(100000 + k);
+Panel Make(int instruments, WorkspaceCrossInstrumentMode mode, bool staggered) {
+  Panel p{std::make_shared<FactorWorkspace>(mode), {}};
+  std::vector<DateTime> all(kDates);
+  for (int i = 0; i < kDates; ++i) all[static_cast<size_t>(i)] = DateTime{(738000 + i) * DateTime::kTicksPerDay};
+  auto calendar = Array<DateTime>::FromVector(all);
+  for (int k = 0; k < instruments; ++k) {
+    const int start = Start(k, staggered);
+    std::vector<double> v;
+    for (int day = start; day < kDates; ++day) v.push_back(Value(k, day));
+    auto dates = start == 0 ? calendar : Array<DateTime>::FromVector({all.begin() + start, all.end()});
+    char name[16];
+    std::snprintf(name, sizeof name, "S%06d", k);
     p.datas.push_back(std::make_shared<const FactorData>(FieldList{{"close", DoubleArray::FromVector(v)}}, name, dates));
     p.ws->Add(name, p.datas.back());
   }
   return p;
 }
 
-// Each instrument lists about 2,500 of 2,700 calendar days (its own gaps, a late start for some).
-Panel MakeJagged() {
-  Panel p{std::make_shared<FactorWorkspace>(WorkspaceCrossInstrumentMode::Jagged), {}};
-  std::mt19937_64 rng(2);
-  std::normal_distribution<double> n(0, 1);
-  for (int k = 0; k < kInstruments; ++k) {
-    std::vector<DateTime> d;
-    std::vector<double> v;
-    for (int day = 0; day < 2700 && static_cast<int>(d.size()) < kDates; ++day) {
-      if (rng() % 14 == 0) continue;
-      d.push_back(DateTime{(738000 + day) * DateTime::kTicksPerDay});
-      v.push_back(rng() % 50 == 0 ? NAN : n(rng));
-    }
-    std::string name = "J";
-    name += std::to_string(100000 + k);
-    p.datas.push_back(std::make_shared<const FactorData>(FieldList{{"close", DoubleArray::FromVector(v)}}, name,
-                                                         Array<DateTime>::FromVector(d)));
-    p.ws->Add(name, p.datas.back());
-  }
-  return p;
-}
-
-const Panel& Union() {
-  static Panel p = MakeUnion();
-  return p;
-}
-const Panel& JaggedP() {
-  static Panel p = MakeJagged();
-  return p;
+const Panel& Get(int instruments, bool jagged) {
+  static Panel u1 = Make(1000, WorkspaceCrossInstrumentMode::Union, false);
+  static Panel u3 = Make(3000, WorkspaceCrossInstrumentMode::Union, false);
+  static Panel j1 = Make(1000, WorkspaceCrossInstrumentMode::Jagged, false);
+  static Panel j3 = Make(3000, WorkspaceCrossInstrumentMode::Jagged, true);
+  if (jagged) return instruments == 1000 ? j1 : j3;
+  return instruments == 1000 ? u1 : u3;
 }
 
 double StatusMb(const char* key) {
@@ -121,56 +113,91 @@ double ResetPeakRss() {
 }
 double PeakRssMb() { return StatusMb("VmHWM:"); }
 
+int Threads(const benchmark::State& state) {
+  return state.range(0) == 0 ? tbb::info::default_concurrency() : static_cast<int>(state.range(0));
+}
+
+// Args: threads (0: every core), instruments, jagged.
 template <class Leaf>
-void Run(benchmark::State& state, const Panel& panel, CrossSectionKind kind) {
-  const int threads = state.range(0) == 0 ? tbb::info::default_concurrency() : static_cast<int>(state.range(0));
+void Run(benchmark::State& state, CrossSectionKind kind) {
+  const int threads = Threads(state);
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
-  // The jagged layout is built once per workspace version and shared by every node: built beforehand
-  // (BM_JaggedLayoutBuild measures it).
-  if (panel.ws->Mode() == WorkspaceCrossInstrumentMode::Jagged) WorkspaceJaggedCrossSectionLayout::Get(panel.ws.get());
+  const Panel& panel = Get(static_cast<int>(state.range(1)), state.range(2) != 0);
   const double base = ResetPeakRss();
+  int64_t rows = 0;
+  for (const auto& d : panel.datas) rows += d->Length();
   for (auto _ : state) {
+    state.PauseTiming();
+    // A copy is a new workspace: no layout, no panel built for it yet.
+    auto ws = std::make_shared<FactorWorkspace>(*panel.ws);
     auto leaf = std::make_shared<Leaf>();
     auto node = std::make_shared<CrossSectionNode>(leaf, kind);
     leaf->Id = 0;
     node->Id = 1;
+    state.ResumeTiming();
     double check = 0;
     for (const auto& d : panel.datas) {
-      EvalContext context(d, panel.ws, 2, false);
+      EvalContext context(d, ws, 2, false);
       check += node->Evaluate(context).Doubles[0];
     }
     benchmark::DoNotOptimize(check);
+    state.PauseTiming();
+    node.reset();
+    ws.reset();
+    state.ResumeTiming();
+  }
+  state.counters["threads"] = threads;
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["base_rss_mb"] = base;
+  state.counters["peak_rss_mb"] = PeakRssMb();
+}
+
+void BM_CSMean(benchmark::State& s) { Run<Field>(s, CrossSectionKind::Mean); }
+void BM_CSZScore(benchmark::State& s) { Run<Field>(s, CrossSectionKind::Zscore); }
+void BM_CSRank(benchmark::State& s) { Run<Field>(s, CrossSectionKind::Rank); }
+void BM_CSMedian(benchmark::State& s) { Run<Field>(s, CrossSectionKind::Median); }
+void BM_CSRankOfMean20(benchmark::State& s) { Run<Mean20>(s, CrossSectionKind::Rank); }
+
+// The layout a jagged workspace builds once per version (a copy is a new workspace with empty caches).
+void BM_JaggedLayoutBuild(benchmark::State& state) {
+  const int threads = Threads(state);
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
+  const Panel& panel = Get(static_cast<int>(state.range(1)), true);
+  const double base = ResetPeakRss();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = std::make_shared<FactorWorkspace>(*panel.ws);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(WorkspaceJaggedCrossSectionLayout::Get(copy.get())->EntryCount());
+    state.PauseTiming();
+    copy.reset();
+    state.ResumeTiming();
   }
   state.counters["threads"] = threads;
   state.counters["base_rss_mb"] = base;
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
 
-void BM_CSRank(benchmark::State& s) { Run<Field>(s, Union(), CrossSectionKind::Rank); }
-void BM_CSZScore(benchmark::State& s) { Run<Field>(s, Union(), CrossSectionKind::Zscore); }
-void BM_JaggedCSMean(benchmark::State& s) { Run<Field>(s, JaggedP(), CrossSectionKind::Mean); }
-void BM_CSRankOfMean20(benchmark::State& s) { Run<Mean20>(s, Union(), CrossSectionKind::Rank); }
-void BM_JaggedCSMeanOfMean20(benchmark::State& s) { Run<Mean20>(s, JaggedP(), CrossSectionKind::Mean); }
-
-// The layout a jagged workspace builds once per version (a copy is a new workspace with empty caches).
-void BM_JaggedLayoutBuild(benchmark::State& state) {
-  const Panel& panel = JaggedP();
-  const double base = ResetPeakRss();
-  for (auto _ : state) {
-    FactorWorkspace copy(*panel.ws);
-    benchmark::DoNotOptimize(WorkspaceJaggedCrossSectionLayout::Get(&copy)->Entries.size());
-  }
-  state.counters["base_rss_mb"] = base;
-  state.counters["peak_rss_mb"] = PeakRssMb();
+void Panels(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "instruments", "jagged"});
+  for (int jagged : {0, 1})
+    for (int instruments : {1000, 3000})
+      for (int threads : {1, 0}) b->Args({threads, instruments, jagged});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-BENCHMARK(BM_JaggedLayoutBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+void Layouts(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "instruments"});
+  for (int instruments : {1000, 3000})
+    for (int threads : {1, 0}) b->Args({threads, instruments});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
-// 0: every core; 1: one.
-BENCHMARK(BM_CSRank)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CSZScore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JaggedCSMean)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CSRankOfMean20)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JaggedCSMeanOfMean20)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JaggedLayoutBuild)->Apply(Layouts);
+BENCHMARK(BM_CSMean)->Apply(Panels);
+BENCHMARK(BM_CSZScore)->Apply(Panels);
+BENCHMARK(BM_CSRank)->Apply(Panels);
+BENCHMARK(BM_CSMedian)->Apply(Panels);
+BENCHMARK(BM_CSRankOfMean20)->Apply(Panels);
 
 }  // namespace
 }  // namespace vantor

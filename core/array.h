@@ -4,8 +4,11 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/buffer_pool.h"
 
 namespace vantor {
 
@@ -20,6 +23,20 @@ class Array {
   // before the Array is shared.
   static Array Allocate(int32_t n, T*& out) {
     size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>) {
+      // Inside a call that keeps its large buffers for reuse.
+      if (count * sizeof(T) >= BufferPool::kMinBytes) {
+        if (BufferPool* pool = BufferPool::Current()) {
+          std::shared_ptr<void> block = pool->Rent(count * sizeof(T));
+          out = static_cast<T*>(block.get());
+          Array a;
+          a.data_ = out;
+          a.size_ = n;
+          a.owner_ = std::move(block);
+          return a;
+        }
+      }
+    }
     std::shared_ptr<T[]> buf(new T[count > 0 ? count : 1]);
     out = buf.get();
     Array a;

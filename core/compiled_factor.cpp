@@ -49,6 +49,11 @@ CompiledFactor::CompiledFactor(std::string expression, NodePtr root, int32_t nod
 FactorValue CompiledFactor::EvaluateAll(const FactorDataPtr& data, const FactorWorkspacePtr& workspace,
                                         bool float32) const {
   EvalContext context(data, workspace, nodeCount_, float32);
+  return EvaluateIn(context);
+}
+
+FactorValue CompiledFactor::EvaluateIn(EvalContext& context) const {
+  if (context.NodeCount() != std::max(nodeCount_, 0)) throw InvalidArgumentError("The context was not made for this factor.", "context");
   const Series& s = root_->Evaluate(context);
   FactorValue value;
   value.Length = s.Length;

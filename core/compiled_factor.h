@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/eval_context.h"
 #include "core/factor_data.h"
 #include "core/factor_value.h"
 #include "nodes/node.h"
@@ -31,6 +32,10 @@ class CompiledFactor {
   FactorValue Evaluate(const FactorDataPtr& data, const FactorWorkspacePtr& workspace = nullptr,
                        std::optional<int32_t> startIndex = std::nullopt,
                        std::optional<int32_t> endIndexInclusive = std::nullopt, bool float32Arithmetic = false) const;
+
+  // All rows, in a context made for this factor (NodeCount() slots) that the caller may have prepared
+  // and may read afterwards.
+  FactorValue EvaluateIn(EvalContext& context) const;
 
   static DoubleArray ToDoubleArray(const BoolArray& values);
 

@@ -19,13 +19,15 @@ void EvalContext::CheckId(int32_t id) const {
 
 const Series* EvalContext::TryGetCached(int32_t id) const {
   CheckId(id);
-  return filled_[static_cast<size_t>(id)] ? &cache_[static_cast<size_t>(id)] : nullptr;
+  const size_t slot = slots_ ? static_cast<size_t>((*slots_)[static_cast<size_t>(id)]) : static_cast<size_t>(id);
+  return filled_[slot] ? &cache_[slot] : nullptr;
 }
 
 void EvalContext::SetCached(int32_t id, Series series) {
   CheckId(id);
-  cache_[static_cast<size_t>(id)] = std::move(series);
-  filled_[static_cast<size_t>(id)] = 1;
+  const size_t slot = slots_ ? static_cast<size_t>((*slots_)[static_cast<size_t>(id)]) : static_cast<size_t>(id);
+  cache_[slot] = std::move(series);
+  filled_[slot] = 1;
 }
 
 const FactorDataPtr& EvalContext::ResolveInstrument(std::string_view instrument) const {

@@ -26,6 +26,9 @@ class EvalContext {
   // nullptr when the slot is empty.
   const Series* TryGetCached(int32_t id) const;
   void SetCached(int32_t id, Series series);
+  // Node ids mapped to result slots (one entry per id, each below NodeCount()): nodes that compute the
+  // same thing share a slot and so one result. Absent: every id is its own slot. Kept by pointer.
+  void ShareSlots(const std::vector<int32_t>* slots) { slots_ = slots; }
 
   const FactorDataPtr& ResolveInstrument(std::string_view instrument) const;
 
@@ -37,6 +40,7 @@ class EvalContext {
   bool float32_;
   std::vector<Series> cache_;
   std::vector<char> filled_;
+  const std::vector<int32_t>* slots_ = nullptr;
 };
 
 }  // namespace vantor

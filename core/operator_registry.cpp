@@ -1,5 +1,7 @@
 #include "core/operator_registry.h"
 
+#include <algorithm>
+
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -58,6 +60,14 @@ bool FactorOperatorRegistry::TryGet(std::string_view name, FactorOperatorFactory
   if (!map_.find(entry, NormalizeName(name))) return false;
   factory = entry->second;
   return true;
+}
+
+std::vector<std::string> FactorOperatorRegistry::Names() const {
+  std::vector<std::string> names;
+  names.reserve(map_.size());
+  for (const auto& entry : map_) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string FactorOperatorRegistry::NormalizeName(std::string_view rawName) {

@@ -79,6 +79,8 @@ class FactorOperatorRegistry {
   // Blank names are never found.
   bool TryGet(std::string_view name, FactorOperatorFactory& factory) const;
   int32_t Version() const { return version_.load(std::memory_order_acquire); }
+  // Every registered name, sorted; not for use while registrations run.
+  std::vector<std::string> Names() const;
 
   // Trimmed; only the text after the last "." kept.
   static std::string NormalizeName(std::string_view rawName);

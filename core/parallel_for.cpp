@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
@@ -25,25 +26,29 @@ void ParallelFor(int64_t count, const std::function<void(int64_t)>& body) {
   // Isolated: cancelling an enclosing loop must not silently cut a nested one short, which would leave
   // its results half filled.
   tbb::task_group_context group(tbb::task_group_context::isolated);
-  tbb::parallel_for(
-      tbb::blocked_range<int64_t>(0, count, 1),
-      [&](const tbb::blocked_range<int64_t>& range) {
-        for (int64_t i = range.begin(); i != range.end(); ++i) {
-          if (group.is_group_execution_cancelled()) return;
-          try {
-            body(i);
-          } catch (const std::exception& e) {
-            std::lock_guard lock(mutex);
-            failures.emplace_back(i, e.what());
-            group.cancel_group_execution();
-          } catch (...) {
-            std::lock_guard lock(mutex);
-            failures.emplace_back(i, "Unknown error.");
-            group.cancel_group_execution();
+  // Isolated in the arena as well: a thread waiting here for its own iterations takes no unrelated task
+  // (an outer loop's next iteration) meanwhile, which could nest evaluations deep on its stack.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<int64_t>(0, count, 1),
+        [&](const tbb::blocked_range<int64_t>& range) {
+          for (int64_t i = range.begin(); i != range.end(); ++i) {
+            if (group.is_group_execution_cancelled()) return;
+            try {
+              body(i);
+            } catch (const std::exception& e) {
+              std::lock_guard lock(mutex);
+              failures.emplace_back(i, e.what());
+              group.cancel_group_execution();
+            } catch (...) {
+              std::lock_guard lock(mutex);
+              failures.emplace_back(i, "Unknown error.");
+              group.cancel_group_execution();
+            }
           }
-        }
-      },
-      tbb::auto_partitioner(), group);
+        },
+        tbb::auto_partitioner(), group);
+  });
   if (failures.empty()) return;
   std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> messages;

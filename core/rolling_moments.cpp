@@ -46,39 +46,80 @@ void RemovePowers(RollingOps::PowerSums& st, double v) {
   }
 }
 
-// Drives the power sums over the shifted series w. The removal comes before the addition; the sums
-// are reset (and re-added) only at the first row, and again whenever the last infinity has left the
-// window, since the compensated sums never recover from one.
-template <int kPowers>
-struct MomentState {
-  RollingOps::PowerSums sums;
-  const double* raw;  // the unshifted input: a reset starts the run counter from its window-start value
-  InfinityTracker inf;
-
-  void Reset(const double* w, int64_t first, int64_t last) {
-    sums = RollingOps::PowerSums{};
-    sums.Prev = raw[first];
-    for (int64_t j = first; j <= last; ++j) {
-      if (!IsNaN(w[j])) AddPowers<kPowers>(sums, w[j]);
-    }
-  }
-  void Add(double v) {
-    AddPowers<kPowers>(sums, v);
-    inf.Add(v);
-  }
-  void Remove(double v) {
-    RemovePowers<kPowers>(sums, v);
-    inf.Remove(v);
-  }
-  double Value(const WindowView& win) {
-    if (inf.TakeRebuild()) Reset(win.x, win.first, win.last);
-    if constexpr (kPowers == 3) {
-      return RollingOps::CalcSkewPandas(3, sums.Nobs, sums.Same, sums.S[0], sums.S[1], sums.S[2]);
-    } else {
-      return RollingOps::CalcKurtPandas(4, sums.Nobs, sums.Same, sums.S[0], sums.S[1], sums.S[2], sums.S[3]);
-    }
-  }
+// The statistics from the sums. Terms that depend only on nobs are kept from the row before, which
+// holds the window's count most of the time; they are the same numbers computed afresh.
+struct CountTerms {
+  int32_t nobs = -1;
+  double rootSkew = 0;  // sqrt(nobs * (nobs - 1))
 };
+
+inline double SkewValue(int32_t nobs, int32_t same, double s1, double s2, double s3, CountTerms& terms) {
+  if (nobs < 3) return kNaN;
+  if (same >= nobs) return 0.0;
+  const double dn = nobs;
+  const double a = s1 / dn;
+  const double b = s2 / dn - a * a;
+  if (b <= 1e-14) return kNaN;
+  const double c = s3 / dn - (a * a) * a - (a * 3) * b;
+  const double r = std::sqrt(b);
+  if (terms.nobs != nobs) {
+    terms.nobs = nobs;
+    terms.rootSkew = std::sqrt(dn * (dn - 1));
+  }
+  return (terms.rootSkew * c) / ((((dn - 2) * r) * r) * r);
+}
+
+inline double KurtValue(int32_t nobs, int32_t same, double s1, double s2, double s3, double s4) {
+  if (nobs < 4) return kNaN;
+  if (same >= nobs) return -3.0;
+  const double dn = nobs;
+  const double a = s1 / dn;
+  const double b = s2 / dn - a * a;
+  if (b <= 1e-14) return kNaN;
+  const double c = s3 / dn - (a * a) * a - (a * 3) * b;
+  const double d = s4 / dn - ((a * a) * a) * a - ((b * 6) * a) * a - (c * 4) * a;
+  const double k = ((dn * dn - 1) * d) / (b * b) - ((dn - 1) * (dn - 1)) * 3;
+  return k / ((dn - 2) * (dn - 3));
+}
+
+// The power sums over the series shifted by r (r = 0 leaves every value as it is, -0 included), each
+// shifted value formed when it enters or leaves. The removal comes before the addition; the sums are
+// reset (and re-added) only when the last infinity has left the window, since the compensated sums
+// never recover from one.
+template <int kPowers>
+void WalkMoments(const double* in, int64_t rows, int32_t n, double r, double* y) {
+  RollingOps::PowerSums sums;
+  sums.Prev = in[0];
+  InfinityTracker inf;
+  CountTerms terms;
+  for (int64_t i = 0; i < rows; ++i) {
+    const int64_t out = n > 0 ? i - n : -1;
+    if (out >= 0 && !IsNaN(in[out])) {
+      const double u = in[out] - r;
+      RemovePowers<kPowers>(sums, u);
+      inf.Remove(u);
+    }
+    if (!IsNaN(in[i])) {
+      const double v = in[i] - r;
+      AddPowers<kPowers>(sums, v);
+      inf.Add(v);
+    }
+    if (inf.TakeRebuild()) {
+      // The run counter restarts from the unshifted value at the window start.
+      const int64_t first = out + 1 > 0 ? out + 1 : 0;
+      sums = RollingOps::PowerSums{};
+      sums.Prev = in[first];
+      for (int64_t j = first; j <= i; ++j) {
+        if (!IsNaN(in[j])) AddPowers<kPowers>(sums, in[j] - r);
+      }
+    }
+    if constexpr (kPowers == 3) {
+      y[i] = SkewValue(sums.Nobs, sums.Same, sums.S[0], sums.S[1], sums.S[2], terms);
+    } else {
+      y[i] = KurtValue(sums.Nobs, sums.Same, sums.S[0], sums.S[1], sums.S[2], sums.S[3]);
+    }
+  }
+}
 
 template <int kPowers>
 DoubleArray RollingMoment(const DoubleArray& x, int32_t n) {
@@ -106,23 +147,13 @@ DoubleArray RollingMoment(const DoubleArray& x, int32_t n) {
     ++finite;
   }
   const double limit = kPowers == 3 ? -100000.0 : -10000.0;
-  std::unique_ptr<double[]> shifted;
-  const double* w = in;
+  double r = 0;
   if (finite > 0) {
     const double mean = sum / static_cast<double>(finite);
     // A sum that overflowed is no mean to shift by.
-    if (std::isfinite(mean) && minFinite - mean > limit) {
-      const double r = std::round(mean);
-      shifted.reset(new double[static_cast<size_t>(rows)]);
-      for (int64_t i = 0; i < rows; ++i) shifted[i] = in[i] - r;
-      w = shifted.get();
-    }
+    if (std::isfinite(mean) && minFinite - mean > limit) r = std::round(mean);
   }
-
-  MomentState<kPowers> state;
-  state.raw = in;
-  state.sums.Prev = in[0];
-  Drive<Order::RemoveFirst>(w, rows, n, state, y);
+  WalkMoments<kPowers>(in, rows, n, r, y);
   return out;
 }
 
@@ -155,29 +186,15 @@ double RollingOps::NanMin(std::span<const double> x) {
 }
 
 double RollingOps::CalcSkewPandas(int32_t minp, int32_t nobs, int32_t same, double s1, double s2, double s3) {
-  if (nobs < minp || nobs < 3) return kNaN;
-  if (same >= nobs) return 0.0;
-  const double dn = nobs;
-  const double a = s1 / dn;
-  const double b = s2 / dn - a * a;
-  if (b <= 1e-14) return kNaN;
-  const double c = s3 / dn - (a * a) * a - (a * 3) * b;
-  const double r = std::sqrt(b);
-  return (std::sqrt(dn * (dn - 1)) * c) / ((((dn - 2) * r) * r) * r);
+  if (nobs < minp) return kNaN;
+  CountTerms terms;
+  return SkewValue(nobs, same, s1, s2, s3, terms);
 }
 
 double RollingOps::CalcKurtPandas(int32_t minp, int32_t nobs, int32_t same, double s1, double s2, double s3,
                                   double s4) {
-  if (nobs < minp || nobs < 4) return kNaN;
-  if (same >= nobs) return -3.0;
-  const double dn = nobs;
-  const double a = s1 / dn;
-  const double b = s2 / dn - a * a;
-  if (b <= 1e-14) return kNaN;
-  const double c = s3 / dn - (a * a) * a - (a * 3) * b;
-  const double d = s4 / dn - ((a * a) * a) * a - ((b * 6) * a) * a - (c * 4) * a;
-  const double k = ((dn * dn - 1) * d) / (b * b) - ((dn - 1) * (dn - 1)) * 3;
-  return k / ((dn - 2) * (dn - 3));
+  if (nobs < minp) return kNaN;
+  return KurtValue(nobs, same, s1, s2, s3, s4);
 }
 
 DoubleArray RollingOps::RollingSkewPandas(const DoubleArray& x, int32_t n) { return RollingMoment<3>(x, n); }

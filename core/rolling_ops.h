@@ -84,6 +84,11 @@ class RollingOps {
   static DoubleArray RollingCorr(const DoubleArray& x, const DoubleArray& y, int32_t n);
   static DoubleArray ExpandingCov(const DoubleArray& x, const DoubleArray& y);
   static DoubleArray ExpandingCorr(const DoubleArray& x, const DoubleArray& y);
+
+  // The Rsquare and Corr nodes in one pass each: the kernel with NaN wherever the operand's (either
+  // operand's) own rolling standard deviation is at most 2e-5; n = 0 is the plain kernel.
+  static DoubleArray RsquareMaskedNearConstant(const DoubleArray& x, int32_t n);
+  static DoubleArray CorrMaskedNearConstant(const DoubleArray& x, const DoubleArray& y, int32_t n);
 };
 
 }  // namespace vantor

@@ -14,35 +14,153 @@ namespace vantor {
 
 using namespace rolling;
 
+namespace {
+
+// The extreme of a later range b against an earlier range a, where NaN stands for "no valid value"
+// has been mapped to the losing infinity: the earlier one wins ties, as a monotonic queue would keep
+// it (this shows only for 0 and -0). Written so that it compiles to maxsd / minsd, without branches.
+template <bool kMax>
+inline double Pick(double earlier, double later) {
+  if constexpr (kMax) {
+    return later > earlier ? later : earlier;
+  } else {
+    return later < earlier ? later : earlier;
+  }
+}
+
+template <bool kMax>
+inline double Loser() {
+  return kMax ? -kInf : kInf;
+}
+
+// Window extremes in blocks of n rows (van Herk / Gil-Werman): a window that starts inside a block is
+// the suffix extreme of that block joined with the prefix extreme of the next, so every row costs a few
+// branch-free comparisons, whatever the data; the suffixes of one block take min(n, rows) slots.
+// NaNs take the losing infinity: a window whose valid count is 0 is NaN, and otherwise the mapped NaNs
+// can only tie with a real infinity of the same bits.
+template <bool kMax>
+void Extrema(const double* in, int64_t rows, int32_t n, double* y) {
+  const double loser = Loser<kMax>();
+  auto value = [&](int64_t j) { return IsNaN(in[j]) ? loser : in[j]; };
+  if (n == 0 || n >= rows) {
+    double best = loser;
+    int64_t valid = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+      best = Pick<kMax>(best, value(i));
+      valid += !IsNaN(in[i]);
+      y[i] = valid > 0 ? best : kNaN;
+    }
+    return;
+  }
+  const int64_t w = n;
+  std::unique_ptr<double[]> suffix(new double[static_cast<size_t>(w)]);
+  int64_t valid = 0;
+  for (int64_t s = 0; s < rows; s += w) {
+    const int64_t e = std::min(s + w, rows);
+    double prefix = loser;
+    for (int64_t i = s; i < e; ++i) {
+      prefix = Pick<kMax>(prefix, value(i));
+      valid += !IsNaN(in[i]);
+      double best = prefix;
+      if (s > 0) {
+        valid -= !IsNaN(in[i - w]);
+        // Rows i - n + 1 .. s - 1 of the block before; none when i closes this block.
+        const int64_t off = i - s + 1;
+        if (off < w) best = Pick<kMax>(suffix[off], prefix);
+      }
+      y[i] = valid > 0 ? best : kNaN;
+    }
+    if (e == rows) break;
+    double run = loser;
+    for (int64_t j = e - 1; j >= s; --j) {
+      run = Pick<kMax>(value(j), run);
+      suffix[j - s] = run;
+    }
+  }
+}
+
+// The same blocks carrying the row of each extreme; a NaN in the window outranks every value.
+template <bool kMax>
+void IdxExtrema(const double* in, int64_t rows, int32_t n, double* y) {
+  const double loser = Loser<kMax>();
+  auto value = [&](int64_t j) { return IsNaN(in[j]) ? loser : in[j]; };
+  auto beats = [](double later, double earlier) { return kMax ? later > earlier : later < earlier; };
+  if (n == 0) {
+    int64_t best = -1, firstNaN = -1;
+    for (int64_t i = 0; i < rows; ++i) {
+      const double v = in[i];
+      if (IsNaN(v)) {
+        if (firstNaN < 0) firstNaN = i;
+      } else if (best < 0 || Better(v, in[best], kMax)) {
+        best = i;
+      }
+      y[i] = best < 0 ? kNaN : static_cast<double>((firstNaN >= 0 ? firstNaN : best) + 1);
+    }
+    return;
+  }
+  const int64_t w = WindowCapacity(n, rows);
+  const int64_t step = n;  // block length; one block covers everything when n >= rows
+  std::unique_ptr<double[]> suffix(new double[static_cast<size_t>(w)]);
+  std::unique_ptr<int64_t[]> suffixRow(new int64_t[static_cast<size_t>(w)]);
+  IndexRing nans(w);
+  int64_t valid = 0;
+  for (int64_t s = 0; s < rows; s += step) {
+    const int64_t e = std::min(s + step, rows);
+    double prefix = loser;
+    int64_t prefixRow = s;
+    for (int64_t i = s; i < e; ++i) {
+      const double v = value(i);
+      prefixRow = beats(v, prefix) ? i : prefixRow;
+      prefix = Pick<kMax>(prefix, v);
+      const int64_t first = WindowFirst(i, n);
+      if (IsNaN(in[i])) {
+        nans.DropBefore(first);
+        nans.PushBack(i);
+      } else {
+        ++valid;
+      }
+      int64_t at = prefixRow;
+      if (s > 0) {
+        valid -= !IsNaN(in[i - step]);
+        const int64_t off = i - s + 1;
+        if (off < step) {
+          const int64_t earlier = suffixRow[off];
+          at = beats(prefix, suffix[off]) ? at : earlier;
+        }
+      }
+      if (valid == 0) {
+        y[i] = kNaN;
+      } else {
+        if (!nans.Empty() && nans.Front() < first) nans.DropBefore(first);
+        if (!nans.Empty()) at = nans.Front();
+        y[i] = static_cast<double>(at - first + 1);
+      }
+    }
+    if (e == rows) break;
+    double run = loser;
+    int64_t runRow = e - 1;
+    for (int64_t j = e - 1; j >= s; --j) {
+      const double v = value(j);
+      runRow = beats(run, v) ? runRow : j;
+      run = Pick<kMax>(v, run);
+      suffix[j - s] = run;
+      suffixRow[j - s] = runRow;
+    }
+  }
+}
+
+}  // namespace
+
 DoubleArray RollingOps::RollingExtrema(const DoubleArray& x, int32_t n, bool isMax) {
   const int64_t rows = x.Size();
   if (rows == 0) return EmptyResult();
   CheckWindow(n);
-  const double* in = x.Data();
   double* y;
   DoubleArray out = NewResult(rows, y);
-  if (n == 0) {
-    double best = kNaN;
-    for (int64_t i = 0; i < rows; ++i) {
-      const double v = in[i];
-      if (!IsNaN(v) && (IsNaN(best) || Better(v, best, isMax))) best = v;
-      y[i] = best;
-    }
-    return out;
-  }
-  IndexRing queue(WindowCapacity(n, rows));
-  int64_t valid = 0;
-  for (int64_t i = 0; i < rows; ++i) {
-    queue.DropBefore(i - n + 1);
-    const double v = in[i];
-    if (!IsNaN(v)) {
-      // Only strictly better values displace, so the earliest of equal values stays in front.
-      while (!queue.Empty() && Better(v, in[queue.Back()], isMax)) queue.PopBack();
-      queue.PushBack(i);
-      ++valid;
-    }
-    if (i - n >= 0 && !IsNaN(in[i - n])) --valid;
-    y[i] = valid > 0 ? in[queue.Front()] : kNaN;
+  if (isMax) {
+    Extrema<true>(x.Data(), rows, n, y);
+  } else {
+    Extrema<false>(x.Data(), rows, n, y);
   }
   return out;
 }
@@ -51,45 +169,12 @@ DoubleArray RollingOps::RollingIdxExtrema(const DoubleArray& x, int32_t n, bool 
   const int64_t rows = x.Size();
   if (rows == 0) return EmptyResult();
   CheckWindow(n);
-  const double* in = x.Data();
   double* y;
   DoubleArray out = NewResult(rows, y);
-  if (n == 0) {
-    int64_t best = -1, firstNaN = -1;
-    for (int64_t i = 0; i < rows; ++i) {
-      const double v = in[i];
-      if (IsNaN(v)) {
-        if (firstNaN < 0) firstNaN = i;
-      } else if (best < 0 || Better(v, in[best], isMax)) {
-        best = i;
-      }
-      y[i] = best < 0 ? kNaN : static_cast<double>((firstNaN >= 0 ? firstNaN : best) + 1);
-    }
-    return out;
-  }
-  const int64_t cap = WindowCapacity(n, rows);
-  IndexRing queue(cap), nans(cap);
-  int64_t valid = 0;
-  for (int64_t i = 0; i < rows; ++i) {
-    const int64_t first = WindowFirst(i, n);
-    queue.DropBefore(first);
-    nans.DropBefore(first);
-    const double v = in[i];
-    if (IsNaN(v)) {
-      nans.PushBack(i);
-    } else {
-      while (!queue.Empty() && Better(v, in[queue.Back()], isMax)) queue.PopBack();
-      queue.PushBack(i);
-      ++valid;
-    }
-    if (i - n >= 0 && !IsNaN(in[i - n])) --valid;
-    if (valid == 0) {
-      y[i] = kNaN;
-    } else {
-      // A NaN in the window ranks as the extreme.
-      const int64_t at = nans.Empty() ? queue.Front() : nans.Front();
-      y[i] = static_cast<double>(at - first + 1);
-    }
+  if (isMax) {
+    IdxExtrema<true>(x.Data(), rows, n, y);
+  } else {
+    IdxExtrema<false>(x.Data(), rows, n, y);
   }
   return out;
 }
@@ -101,11 +186,32 @@ DoubleArray RollingOps::Quantile(const DoubleArray& x, int32_t n, double q) {
   CheckWindow(n);
   double* y;
   DoubleArray out = NewResult(rows, y);
-  WithOrdered(x.Data(), rows, n, y, [q](const auto& ord, double) {
-    return QuantileOfSorted([&ord](int64_t k) { return ord.At(k); }, ord.Size(), q);
+  // The interpolation point depends only on the count held, which rarely changes between rows.
+  int64_t count = -1;
+  double pos = 0, lo = 0;
+  int64_t at = 0;
+  bool between = false;
+  WithOrdered(x.Data(), rows, n, y, [&](const auto& ord, double) {
+    const int64_t k = ord.Size();
+    if (k <= 1) return k == 1 ? ord.At(0) : kNaN;
+    if (k != count) {
+      count = k;
+      pos = static_cast<double>(k - 1) * q;
+      lo = std::floor(pos);
+      const double hi = std::ceil(pos);
+      between = lo != hi;
+      at = static_cast<int64_t>(hi);
+    }
+    const double vhi = ord.At(at);
+    if (!between) return vhi;
+    const double vlo = ord.At(at - 1);
+    return (vhi - vlo) * (pos - lo) + vlo;
   });
   return out;
 }
+
+// Windows up to this many rows are ranked by counting over the window itself.
+constexpr int32_t kRankScanLimit = 64;
 
 DoubleArray RollingOps::Rank(const DoubleArray& x, int32_t n) {
   const int64_t rows = x.Size();
@@ -113,10 +219,34 @@ DoubleArray RollingOps::Rank(const DoubleArray& x, int32_t n) {
   CheckWindow(n);
   double* y;
   DoubleArray out = NewResult(rows, y);
+  if (n > 0 && n <= kRankScanLimit) {
+    // Short windows: counting over the window's rows (NaNs compare false) beats keeping them sorted.
+    const double* in = x.Data();
+    int64_t valid = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+      valid += !IsNaN(in[i]);
+      if (i - n >= 0) valid -= !IsNaN(in[i - n]);
+      const double v = in[i];
+      if (IsNaN(v)) {
+        y[i] = kNaN;
+        continue;
+      }
+      int64_t less, atMost;
+      CountBelowAndAtMost(in + WindowFirst(i, n), in + i + 1, v, less, atMost);
+      const int64_t equal = atMost - less;
+      y[i] = (static_cast<double>(less) + static_cast<double>(equal + 1) * 0.5) / static_cast<double>(valid);
+    }
+    return out;
+  }
   WithOrdered(x.Data(), rows, n, y, [](const auto& ord, double v) {
     if (IsNaN(v)) return kNaN;
-    const int64_t less = ord.CountLess(v);
-    const int64_t equal = ord.CountLessEqual(v) - less;
+    int64_t less, equal;
+    if constexpr (requires { ord.CountsOfLast(v, less, equal); }) {
+      ord.CountsOfLast(v, less, equal);
+    } else {
+      less = ord.CountLess(v);
+      equal = ord.CountLessEqual(v) - less;
+    }
     return (static_cast<double>(less) + static_cast<double>(equal + 1) * 0.5) / static_cast<double>(ord.Size());
   });
   return out;

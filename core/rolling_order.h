@@ -1,7 +1,8 @@
 #pragma once
 
-// Ordered window structures of the time-series kernels, shared with the extension operators: the
-// monotonic index ring of the extrema, the sorted window and rank tree, and the quantile interpolation.
+// Ordered window structures of the time-series kernels, shared with the extension operators: the index
+// ring (monotonic queues, the NaN queue of the extreme positions), the sorted window and rank tree, and
+// the quantile interpolation.
 
 #include <algorithm>
 #include <cmath>
@@ -9,37 +10,42 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/rolling_window_state.h"
 
 namespace vantor::rolling {
 
-// Row indices in a ring of fixed capacity: the monotonic queue of the extrema and the NaN queue.
+// Smallest power of two >= n (n >= 1), so ring positions wrap with a mask.
+inline int64_t RingCapacity(int64_t n) {
+  int64_t c = 1;
+  while (c < n) c <<= 1;
+  return c;
+}
+
+// Row indices in a ring of fixed capacity: a monotonic queue of extremes, or a queue of NaN rows.
 class IndexRing {
  public:
   explicit IndexRing(int64_t capacity)
-      : cap_(capacity > 0 ? capacity : 1), buf_(new int64_t[static_cast<size_t>(cap_)]) {}
-  bool Empty() const { return size_ == 0; }
-  int64_t Front() const { return buf_[head_]; }
-  int64_t Back() const { return buf_[Wrap(head_ + size_ - 1)]; }
-  void PushBack(int64_t v) {
-    buf_[Wrap(head_ + size_)] = v;
-    ++size_;
-  }
-  void PopBack() { --size_; }
-  void PopFront() {
-    head_ = Wrap(head_ + 1);
-    --size_;
-  }
+      : mask_(RingCapacity(capacity > 0 ? capacity : 1) - 1), buf_(new int64_t[static_cast<size_t>(mask_ + 1)]) {}
+  bool Empty() const { return head_ == tail_; }
+  int64_t Front() const { return buf_[head_ & mask_]; }
+  int64_t Back() const { return buf_[(tail_ - 1) & mask_]; }
+  void PushBack(int64_t v) { buf_[tail_++ & mask_] = v; }
+  void PopBack() { --tail_; }
+  void PopFront() { ++head_; }
   void DropBefore(int64_t first) {
-    while (size_ > 0 && Front() < first) PopFront();
+    while (head_ != tail_ && Front() < first) ++head_;
   }
 
  private:
-  int64_t Wrap(int64_t k) const { return k >= cap_ ? k - cap_ : k; }
-  int64_t cap_;
+  int64_t mask_;
   std::unique_ptr<int64_t[]> buf_;
+  // Running positions; only their low bits address the ring.
   int64_t head_ = 0;
-  int64_t size_ = 0;
+  int64_t tail_ = 0;
 };
 
 inline bool Better(double v, double than, bool isMax) { return isMax ? v > than : v < than; }
@@ -48,34 +54,183 @@ inline bool Better(double v, double than, bool isMax) { return isMax ? v > than 
 // so every structure below yields the same sorted sequence a full sort of the window would.
 inline bool Before(double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); }
 
-// The window's valid values kept sorted in one buffer of min(N, rows) slots: binary search plus a
-// move of the tail per row. Best for short windows.
+// Values below v and at most v among [p, end) (NaNs are neither), two lanes at a time where SSE2 is there.
+inline void CountBelowAndAtMost(const double* p, const double* end, double v, int64_t& below, int64_t& atMost) {
+  below = 0;
+  atMost = 0;
+#if defined(__SSE2__)
+  const __m128d vv = _mm_set1_pd(v);
+  __m128i lt0 = _mm_setzero_si128(), lt1 = lt0, le0 = lt0, le1 = lt0;
+  for (; end - p >= 4; p += 4) {
+    const __m128d a = _mm_loadu_pd(p), b = _mm_loadu_pd(p + 2);
+    // A true comparison is all ones, -1 per lane.
+    lt0 = _mm_sub_epi64(lt0, _mm_castpd_si128(_mm_cmplt_pd(a, vv)));
+    lt1 = _mm_sub_epi64(lt1, _mm_castpd_si128(_mm_cmplt_pd(b, vv)));
+    le0 = _mm_sub_epi64(le0, _mm_castpd_si128(_mm_cmple_pd(a, vv)));
+    le1 = _mm_sub_epi64(le1, _mm_castpd_si128(_mm_cmple_pd(b, vv)));
+  }
+  alignas(16) int64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(lt0, lt1));
+  below = lanes[0] + lanes[1];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(le0, le1));
+  atMost = lanes[0] + lanes[1];
+#endif
+  for (; p < end; ++p) {
+    below += *p < v;
+    atMost += *p <= v;
+  }
+}
+
+// The window's valid values kept sorted (-0 before +0) in one buffer of min(N, rows) slots. Positions
+// come from counting comparisons: over the whole buffer in SIMD lanes while it is short, by a
+// branch-free binary search when it is long; zeros of either sign are then told apart in their run.
+// A replacement moves only the slots between the old and the new position. Best for short windows.
 class SortedWindow {
  public:
   explicit SortedWindow(int64_t capacity) : buf_(new double[static_cast<size_t>(capacity > 0 ? capacity : 1)]) {}
   void Insert(int64_t, double v) {
-    double* end = buf_.get() + size_;
-    double* pos = std::upper_bound(buf_.get(), end, v, Before);
-    std::memmove(pos + 1, pos, static_cast<size_t>(end - pos) * sizeof(double));
-    *pos = v;
+    const int64_t p = CountNotAfter(v);
+    MoveUp(p, size_);
+    buf_[p] = v;
+    last_ = p;
     ++size_;
   }
   void Erase(int64_t, double v) {
-    double* end = buf_.get() + size_;
-    double* pos = std::lower_bound(buf_.get(), end, v, Before);
-    std::memmove(pos, pos + 1, static_cast<size_t>(end - pos - 1) * sizeof(double));
+    const int64_t p = CountBefore(v);
+    MoveDown(p + 1, size_);
     --size_;
+  }
+  // Erase(old) then Insert(v) in one move.
+  void Replace(int64_t, double old, int64_t, double v) {
+    const int64_t from = CountBefore(old);
+    const int64_t to = CountNotAfter(v);
+    if (to > from) {
+      MoveDown(from + 1, to);
+      last_ = to - 1;
+    } else {
+      MoveUp(to, from);
+      last_ = to;
+    }
+    buf_[last_] = v;
   }
   int64_t Size() const { return size_; }
   double At(int64_t k) const { return buf_[k]; }
-  int64_t CountLess(double v) const { return std::lower_bound(buf_.get(), buf_.get() + size_, v) - buf_.get(); }
+  // By double comparison, so 0 and -0 count as equal.
+  int64_t CountLess(double v) const {
+    int64_t below, atMost;
+    Counts(v, below, atMost);
+    return below;
+  }
   int64_t CountLessEqual(double v) const {
-    return std::upper_bound(buf_.get(), buf_.get() + size_, v) - buf_.get();
+    int64_t below, atMost;
+    Counts(v, below, atMost);
+    return atMost;
+  }
+  // CountLess and CountLessEqual - CountLess of v, the value inserted last: it sits after every value
+  // equal to it but zeros of the other sign, so only the run of equal values before it is walked.
+  void CountsOfLast(double v, int64_t& less, int64_t& equal) const {
+    if (v == 0) {
+      int64_t atMost;
+      Counts(v, less, atMost);
+      equal = atMost - less;
+      return;
+    }
+    int64_t k = last_;
+    while (k > 0 && buf_[k - 1] == v) --k;
+    less = k;
+    equal = last_ + 1 - k;
   }
 
  private:
+  static constexpr int64_t kScanLimit = 64;
+
+  // Number of held values < v and <= v.
+  void Counts(double v, int64_t& below, int64_t& atMost) const {
+    if (size_ <= kScanLimit) {
+      CountBelowAndAtMost(buf_.get(), buf_.get() + size_, v, below, atMost);
+    } else {
+      below = Prefix([v](double e) { return e < v; });
+      atMost = Prefix([v](double e) { return e <= v; });
+    }
+  }
+  int64_t Below(double v) const {
+    if (size_ <= kScanLimit) {
+      int64_t below, atMost;
+      CountBelowAndAtMost(buf_.get(), buf_.get() + size_, v, below, atMost);
+      return below;
+    }
+    return Prefix([v](double e) { return e < v; });
+  }
+  int64_t AtMost(double v) const {
+    if (size_ <= kScanLimit) {
+      int64_t below, atMost;
+      CountBelowAndAtMost(buf_.get(), buf_.get() + size_, v, below, atMost);
+      return atMost;
+    }
+    return Prefix([v](double e) { return e <= v; });
+  }
+  // -0s at the start of the zero run that begins at slot from.
+  int64_t NegativeZerosFrom(int64_t from) const {
+    int64_t k = from;
+    while (k < size_ && buf_[k] == 0 && std::signbit(buf_[k])) ++k;
+    return k - from;
+  }
+  // Values held that come before v in the order -0 < +0 (the slot v takes as the first of its equals).
+  int64_t CountBefore(double v) const {
+    if (v != 0) return Below(v);
+    const int64_t negatives = Below(v);
+    return std::signbit(v) ? negatives : negatives + NegativeZerosFrom(negatives);
+  }
+  // Values held that do not come after v in that order (the slot after the last of its equals).
+  int64_t CountNotAfter(double v) const {
+    if (v != 0) return AtMost(v);
+    if (!std::signbit(v)) return AtMost(v);
+    const int64_t negatives = Below(v);
+    return negatives + NegativeZerosFrom(negatives);
+  }
+  // Length of the prefix whose values satisfy goesFirst (true on a prefix of the sorted values).
+  template <class Pred>
+  int64_t Prefix(Pred goesFirst) const {
+    if (size_ == 0) return 0;
+    const double* base = buf_.get();
+    int64_t len = size_;
+    while (len > 1) {
+      const int64_t half = len >> 1;
+      base += goesFirst(base[half]) ? half : 0;
+      len -= half;
+    }
+    return (base - buf_.get()) + (goesFirst(*base) ? 1 : 0);
+  }
+  // Slots [from, to) one up / slots [from, to) one down. Short moves go slot by slot: a library move
+  // of a few overlapping bytes costs more than the search, and its wide stores keep the next row's
+  // loads from being forwarded. The empty asm keeps the compiler from turning the loop into that call.
+  void MoveUp(int64_t from, int64_t to) {
+    double* b = buf_.get();
+    if (to - from > kShortMove) {
+      std::memmove(b + from + 1, b + from, static_cast<size_t>(to - from) * sizeof(double));
+      return;
+    }
+    for (int64_t k = to; k > from; --k) {
+      b[k] = b[k - 1];
+      asm("" : "+r"(k));
+    }
+  }
+  void MoveDown(int64_t from, int64_t to) {
+    double* b = buf_.get();
+    if (to - from > kShortMove) {
+      std::memmove(b + from - 1, b + from, static_cast<size_t>(to - from) * sizeof(double));
+      return;
+    }
+    for (int64_t k = from; k < to; ++k) {
+      b[k - 1] = b[k];
+      asm("" : "+r"(k));
+    }
+  }
+  static constexpr int64_t kShortMove = 64;
+
   std::unique_ptr<double[]> buf_;
   int64_t size_ = 0;
+  int64_t last_ = 0;  // slot of the value inserted last
 };
 
 // Counts over the series' valid values ranked once (a Fenwick tree over their sorted slots):
@@ -155,8 +310,17 @@ template <class Ordered, class Emit>
 void WalkOrdered(const double* x, int64_t rows, int32_t n, Ordered& ord, double* y, Emit emit) {
   for (int64_t i = 0; i < rows; ++i) {
     const int64_t out = n > 0 ? i - n : -1;
-    if (out >= 0 && !IsNaN(x[out])) ord.Erase(out, x[out]);
-    if (!IsNaN(x[i])) ord.Insert(i, x[i]);
+    const bool leaves = out >= 0 && !IsNaN(x[out]);
+    const bool enters = !IsNaN(x[i]);
+    if constexpr (requires { ord.Replace(out, x[out], i, x[i]); }) {
+      if (leaves && enters) {
+        ord.Replace(out, x[out], i, x[i]);
+        y[i] = emit(ord, x[i]);
+        continue;
+      }
+    }
+    if (leaves) ord.Erase(out, x[out]);
+    if (enters) ord.Insert(i, x[i]);
     y[i] = emit(ord, x[i]);
   }
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/rolling_ops.h"
+#include "core/rolling_moment2.h"
 #include "core/rolling_window_state.h"
 
 namespace vantor {
@@ -39,6 +40,78 @@ inline double FitValue(const FitSums& s, double k, double v, double xNow) {
 // 2^53: integer coordinate sums stay exact below it.
 constexpr double kExactIntegers = 9007199254740992.0;
 
+// The rolling form row by row (Step(i) for i = 0, 1, ...), so a node can run it beside other states.
+template <Fit kFit>
+class RollingFitWalker {
+ public:
+  RollingFitWalker(const double* in, int64_t rows, int32_t n) : in_(in), window_(n) {
+    // A window longer than the series covers the same rows as one of the series' length; its far-away
+    // coordinates would only cost precision (N = 2^31 - 1 rounds every square), so they are moved in.
+    if (window_ > rows && static_cast<double>(rows) * static_cast<double>(window_) * static_cast<double>(window_) >
+                              kExactIntegers) {
+      window_ = rows;
+    }
+    xn_ = static_cast<double>(window_);
+    nanCount_ = window_;  // the slots not yet filled count as NaN
+  }
+
+  [[gnu::always_inline]] double Step(int64_t i) {
+    constexpr bool kSquares = kFit == Fit::Rsquare;
+    FitSums& s = s_;
+    const int64_t leaving = i - window_;
+    const double u = leaving >= 0 ? in_[leaving] : kNaN;
+    s.sxy = s.sxy - s.sy;
+    s.sxx = (s.sxx + s.c) - (s.sx + s.sx);
+    s.sx = s.sx - s.c;
+    if (!IsNaN(u)) {
+      s.c -= 1;
+      s.sy -= u;
+      if constexpr (kSquares) s.syy -= u * u;
+      inf_.Remove(u);
+    } else {
+      --nanCount_;
+    }
+    const double v = in_[i];
+    if (IsNaN(v)) {
+      ++nanCount_;
+    } else {
+      s.c += 1;
+      s.sx += xn_;
+      s.sxx += xn_ * xn_;
+      s.sy += v;
+      s.sxy = xn_ * v + s.sxy;
+      if constexpr (kSquares) s.syy = v * v + s.syy;
+      inf_.Add(v);
+    }
+    if (inf_.TakeRebuild()) {
+      s = FitSums{};
+      int64_t valid = 0;
+      for (int64_t j = leaving + 1 > 0 ? leaving + 1 : 0; j <= i; ++j) {
+        const double w = in_[j];
+        if (IsNaN(w)) continue;
+        const double xj = xn_ - static_cast<double>(i - j);
+        ++valid;
+        s.c += 1;
+        s.sx += xj;
+        s.sxx += xj * xj;
+        s.sy += w;
+        s.sxy = xj * w + s.sxy;
+        if constexpr (kSquares) s.syy = w * w + s.syy;
+      }
+      nanCount_ = window_ - valid;
+    }
+    return FitValue<kFit>(s, static_cast<double>(window_ - nanCount_), v, xn_);
+  }
+
+ private:
+  const double* in_;
+  int64_t window_;
+  double xn_;
+  FitSums s_;
+  int64_t nanCount_;
+  InfinityTracker inf_;
+};
+
 // The newest value sits at x = N and older ones step back from it; every other coordinate is
 // shifted once per row. Infinities poison the sums (Inf - Inf), so they are rebuilt from the window
 // once the last one has left.
@@ -72,62 +145,8 @@ DoubleArray RollingFit(const DoubleArray& x, int32_t n) {
     return out;
   }
 
-  // A window longer than the series covers the same rows as one of the series' length; its far-away
-  // coordinates would only cost precision (N = 2^31 - 1 rounds every square), so they are moved in.
-  int64_t window = n;
-  if (window > rows && static_cast<double>(rows) * static_cast<double>(window) * static_cast<double>(window) >
-                           kExactIntegers) {
-    window = rows;
-  }
-  const double xn = static_cast<double>(window);
-  FitSums s;
-  int64_t nanCount = window;  // the slots not yet filled count as NaN
-  InfinityTracker inf;
-  for (int64_t i = 0; i < rows; ++i) {
-    const int64_t leaving = i - window;
-    const double u = leaving >= 0 ? in[leaving] : kNaN;
-    s.sxy = s.sxy - s.sy;
-    s.sxx = (s.sxx + s.c) - (s.sx + s.sx);
-    s.sx = s.sx - s.c;
-    if (!IsNaN(u)) {
-      s.c -= 1;
-      s.sy -= u;
-      if constexpr (kSquares) s.syy -= u * u;
-      inf.Remove(u);
-    } else {
-      --nanCount;
-    }
-    const double v = in[i];
-    if (IsNaN(v)) {
-      ++nanCount;
-    } else {
-      s.c += 1;
-      s.sx += xn;
-      s.sxx += xn * xn;
-      s.sy += v;
-      s.sxy = xn * v + s.sxy;
-      if constexpr (kSquares) s.syy = v * v + s.syy;
-      inf.Add(v);
-    }
-    if (inf.TakeRebuild()) {
-      s = FitSums{};
-      int64_t valid = 0;
-      for (int64_t j = leaving + 1 > 0 ? leaving + 1 : 0; j <= i; ++j) {
-        const double w = in[j];
-        if (IsNaN(w)) continue;
-        const double xj = xn - static_cast<double>(i - j);
-        ++valid;
-        s.c += 1;
-        s.sx += xj;
-        s.sxx += xj * xj;
-        s.sy += w;
-        s.sxy = xj * w + s.sxy;
-        if constexpr (kSquares) s.syy = w * w + s.syy;
-      }
-      nanCount = window - valid;
-    }
-    y[i] = FitValue<kFit>(s, static_cast<double>(window - nanCount), v, xn);
-  }
+  RollingFitWalker<kFit> walk(in, rows, n);
+  for (int64_t i = 0; i < rows; ++i) y[i] = walk.Step(i);
   return out;
 }
 
@@ -163,27 +182,23 @@ double PairValue(const PairSums& s) {
     if (!(p > 0)) return kNaN;
     // Either side's sample standard deviation at or below 2e-5 is a constant series for this purpose.
     const double m = n * static_cast<double>(s.n - 1);
-    if (std::sqrt(g / m) <= 2e-5 || std::sqrt(h / m) <= 2e-5) return kNaN;
+    if (RootOfQuotientAtMost(g, m, 2e-5) || RootOfQuotientAtMost(h, m, 2e-5)) return kNaN;
     return (n * s.sxy - s.sx * s.sy) / std::sqrt(p);
   }
 }
 
 // Pairs in which both values are valid; the oldest pair leaves before the current one enters.
+// Step(i) for i = 0, 1, ...
 template <bool kCorr>
-DoubleArray PairKernel(const DoubleArray& x, const DoubleArray& y, int32_t n) {
-  if (x.Size() != y.Size()) throw InvalidArgumentError("x and y must have same length.");
-  CheckWindow(n);
-  const int64_t rows = x.Size();
-  if (rows == 0) return EmptyResult();
-  const double* a = x.Data();
-  const double* b = y.Data();
-  double* out;
-  DoubleArray result = NewResult(rows, out);
-  PairSums s;
-  InfinityTracker inf(!kCorr);
-  auto marker = [](double u, double v) { return IsInf(u) || IsInf(v) ? kInf : 0.0; };
-  for (int64_t i = 0; i < rows; ++i) {
-    const int64_t leaving = n > 0 ? i - n : -1;
+class PairWalker {
+ public:
+  PairWalker(const double* a, const double* b, int32_t n) : a_(a), b_(b), n_(n), inf_(!kCorr) {}
+  [[gnu::always_inline]] double Step(int64_t i) {
+    const double* a = a_;
+    const double* b = b_;
+    PairSums& s = s_;
+    auto marker = [](double u, double v) { return IsInf(u) || IsInf(v) ? kInf : 0.0; };
+    const int64_t leaving = n_ > 0 ? i - n_ : -1;
     if (leaving >= 0) {
       const double u = a[leaving], v = b[leaving];
       if (!IsNaN(u) && !IsNaN(v)) {
@@ -195,23 +210,48 @@ DoubleArray PairKernel(const DoubleArray& x, const DoubleArray& y, int32_t n) {
           s.sxx -= u * u;
           s.syy -= v * v;
         }
-        inf.Remove(marker(u, v));
+        inf_.Remove(marker(u, v));
       }
     }
     if (!IsNaN(a[i]) && !IsNaN(b[i])) {
       AddPair<kCorr>(s, a[i], b[i]);
-      inf.Add(marker(a[i], b[i]));
+      inf_.Add(marker(a[i], b[i]));
     }
-    if (inf.TakeRebuild()) {
+    if (inf_.TakeRebuild()) {
       s = PairSums{};
       for (int64_t j = leaving + 1 > 0 ? leaving + 1 : 0; j <= i; ++j) {
         if (!IsNaN(a[j]) && !IsNaN(b[j])) AddPair<kCorr>(s, a[j], b[j]);
       }
     }
-    out[i] = PairValue<kCorr>(s);
+    return PairValue<kCorr>(s);
   }
+
+ private:
+  const double* a_;
+  const double* b_;
+  int32_t n_;
+  PairSums s_;
+  InfinityTracker inf_;
+};
+
+template <bool kCorr>
+DoubleArray PairKernel(const DoubleArray& x, const DoubleArray& y, int32_t n) {
+  if (x.Size() != y.Size()) throw InvalidArgumentError("x and y must have same length.");
+  CheckWindow(n);
+  const int64_t rows = x.Size();
+  if (rows == 0) return EmptyResult();
+  double* out;
+  DoubleArray result = NewResult(rows, out);
+  PairWalker<kCorr> walk(x.Data(), y.Data(), n);
+  for (int64_t i = 0; i < rows; ++i) out[i] = walk.Step(i);
   return result;
 }
+
+// A window whose own sample standard deviation is at most this is treated as constant by the nodes.
+constexpr double kNearConstantStd = 2e-5;
+
+// sqrt(var) <= 2e-5 for the rolling variance var (NaN: not near constant).
+bool NearConstantVariance(double var) { return RootOfQuotientAtMost(var, 1, kNearConstantStd); }
 
 }  // namespace
 
@@ -235,5 +275,44 @@ DoubleArray RollingOps::RollingCorr(const DoubleArray& x, const DoubleArray& y, 
 }
 DoubleArray RollingOps::ExpandingCov(const DoubleArray& x, const DoubleArray& y) { return PairKernel<false>(x, y, 0); }
 DoubleArray RollingOps::ExpandingCorr(const DoubleArray& x, const DoubleArray& y) { return PairKernel<true>(x, y, 0); }
+
+// The nodes run their kernels beside the rolling variances of their operands: the chains of divisions
+// are independent, so they overlap, and no array is made for a variance.
+DoubleArray RollingOps::RsquareMaskedNearConstant(const DoubleArray& x, int32_t n) {
+  if (n <= 0) return RollingFit<Fit::Rsquare>(x, n);
+  const int64_t rows = x.Size();
+  if (rows == 0) return EmptyResult();
+  double* y;
+  DoubleArray out = NewResult(rows, y);
+  RollingFitWalker<Fit::Rsquare> fit(x.Data(), rows, n);
+  RollingVariance spread(x.Data(), n);
+  for (int64_t i = 0; i < rows; ++i) {
+    const double r = fit.Step(i);
+    y[i] = NearConstantVariance(spread.Step(i)) ? kNaN : r;
+  }
+  return out;
+}
+
+DoubleArray RollingOps::CorrMaskedNearConstant(const DoubleArray& x, const DoubleArray& y, int32_t n) {
+  if (n <= 0 || x.Size() != y.Size()) return PairKernel<true>(x, y, n);
+  const int64_t rows = x.Size();
+  if (rows == 0) return EmptyResult();
+  double* out;
+  DoubleArray result = NewResult(rows, out);
+  // Both variances first, leaving a mark in the rows they mask, then the kernel over the result: the
+  // two variance chains overlap each other, while all three states in one loop run slower.
+  RollingVariance spreadX(x.Data(), n), spreadY(y.Data(), n);
+  for (int64_t i = 0; i < rows; ++i) {
+    const bool flatX = NearConstantVariance(spreadX.Step(i));
+    const bool flatY = NearConstantVariance(spreadY.Step(i));
+    out[i] = flatX || flatY ? 1.0 : 0.0;
+  }
+  PairWalker<true> corr(x.Data(), y.Data(), n);
+  for (int64_t i = 0; i < rows; ++i) {
+    const double r = corr.Step(i);
+    out[i] = out[i] != 0 ? kNaN : r;
+  }
+  return result;
+}
 
 }  // namespace vantor

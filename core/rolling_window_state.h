@@ -58,6 +58,17 @@ void Drive(const double* x, int64_t rows, int32_t n, State& state, double* y) {
   }
 }
 
+// Exactly sqrt(a / m) <= c for a >= 0 (or NaN) and m > 0 finite, c a small positive constant: away
+// from the boundary a product decides it; only near it (relative 1e-9, far more than the rounding of
+// the quotient and the root) are the division and root taken. sqrt rounds monotonically, so a quotient
+// clearly below c * c rounds to a root <= c and one clearly above it to a root > c.
+inline bool RootOfQuotientAtMost(double a, double m, double c) {
+  const double t = (c * c) * m;
+  if (a < t * (1 - 1e-9)) return true;
+  if (a > t * (1 + 1e-9)) return false;
+  return std::sqrt(a / m) <= c;
+}
+
 // Counts infinities in the window so a state whose arithmetic they poison (Inf - Inf) can rebuild
 // itself from the window once the last one has left. A state whose value can stay finite-signed
 // beside a remaining infinity (a covariance is +-Inf, not NaN) asks for a rebuild at every departure.

@@ -1,5 +1,6 @@
 /* Generates a panel of daily OHLCV random walks, hands it to the engine through an Arrow C stream,
- * computes a handful of factors and prints a few result rows and the time each step took. */
+ * computes a handful of factors and prints a few result rows and the time each step took, then measures
+ * how well one factor predicts the five-day forward return (IC per date, and per train/test segment). */
 #include <inttypes.h>
 #include <math.h>
 #include <stdio.h>
@@ -216,6 +217,43 @@ static void PrintText(const struct ArrowArray* a, int64_t row, int width) {
   printf("%-*.*s", width, (int)(offsets[row + 1] - offsets[row]), data + offsets[row]);
 }
 
+/* The first rows of a one-batch IC stream, the named columns only (utf8, int32 or float64). */
+static int PrintIcStream(struct ArrowArrayStream* s, int64_t maxRows, const char* const* names, int count) {
+  struct ArrowSchema schema;
+  struct ArrowArray batch;
+  if (s->get_schema(s, &schema) != 0) return 1;
+  if (s->get_next(s, &batch) != 0 || batch.release == NULL) {
+    schema.release(&schema);
+    return 1;
+  }
+  int64_t index[16];
+  for (int c = 0; c < count && c < 16; ++c) {
+    index[c] = -1;
+    for (int64_t k = 0; k < schema.n_children; ++k)
+      if (strcmp(schema.children[k]->name, names[c]) == 0) index[c] = k;
+    if (index[c] >= 0) printf(strcmp(schema.children[index[c]]->format, "u") == 0 ? "%-21s" : "%20s", names[c]);
+  }
+  printf("\n");
+  for (int64_t r = 0; r < batch.length && r < maxRows; ++r) {
+    for (int c = 0; c < count && c < 16; ++c) {
+      if (index[c] < 0) continue;
+      const struct ArrowArray* a = batch.children[index[c]];
+      const char* format = schema.children[index[c]]->format;
+      if (strcmp(format, "u") == 0)
+        PrintText(a, r, 21);
+      else if (strcmp(format, "i") == 0)
+        printf("%20" PRId32, ((const int32_t*)a->buffers[1])[r]);
+      else
+        printf("%20.4f", ((const double*)a->buffers[1])[r]);
+    }
+    printf("\n");
+  }
+  printf("(%" PRId64 " rows)\n", batch.length);
+  batch.release(&batch);
+  schema.release(&schema);
+  return 0;
+}
+
 static int Fail(vn_engine_handle h, const char* call) {
   fprintf(stderr, "%s failed: %s\n", call, vn_get_last_error(h));
   vn_dispose_engine(h);
@@ -237,7 +275,8 @@ int main(void) {
   struct ArrowArrayStream input = {&GetSchema, &GetNext, &GetLastError, &ReleaseStream, &source};
   const char* load =
       "{\"dateColumn\": \"dt\", \"instrumentColumn\": \"symbol\", \"alignmentMode\": \"jagged\","
-      " \"computedFields\": {\"ret\": \"$close / $open - 1\", \"typical\": \"($high + $low + $close) / 3\"}}";
+      " \"computedFields\": {\"ret\": \"$close / $open - 1\", \"typical\": \"($high + $low + $close) / 3\","
+      " \"ma20_gap\": \"Mean($close, 20) / $close - 1\", \"fwd_ret5\": \"Ref($close, -5) / $close - 1\"}}";
   t0 = Seconds();
   if (vn_load_data(h, &input, load) != VN_SUCCESS) return Fail(h, "vn_load_data");
   double tLoad = Seconds() - t0;
@@ -252,12 +291,38 @@ int main(void) {
   t0 = Seconds();
   if (vn_compute_factors(h, run, &out) != VN_SUCCESS) return Fail(h, "vn_compute_factors");
   double tCompute = Seconds() - t0;
-  /* The stream holds its data: the engine can go now. */
+
+  /* IC of the 20-day mean gap against the five-day forward return: per date from the loaded fields, then
+   * summarised over a train and a test segment from the same two written as expressions. */
+  const char* atomic =
+      "{\"factorColumn\": \"ma20_gap\", \"labelColumn\": \"fwd_ret5\", \"quantileGroups\": 5}";
+  const char* summary =
+      "{\"factor\": \"Mean($close, 20) / $close - 1\", \"label\": \"Ref($close, -5) / $close - 1\","
+      " \"quantileGroups\": 5, \"segments\": {\"train\": [null, \"2023-01-01\"], \"test\": [\"2023-01-01\", null]}}";
+  struct ArrowArrayStream* icDates = NULL;
+  struct ArrowArrayStream* icSegments = NULL;
+  t0 = Seconds();
+  if (vn_analyze_ic_atomic(h, atomic, &icDates) != VN_SUCCESS) return Fail(h, "vn_analyze_ic_atomic");
+  double tIcAtomic = Seconds() - t0;
+  t0 = Seconds();
+  if (vn_compute_ic_summary(h, summary, &icSegments) != VN_SUCCESS) return Fail(h, "vn_compute_ic_summary");
+  double tIcSummary = Seconds() - t0;
+  /* The streams hold their data: the engine can go now. */
   vn_dispose_engine(h);
+  static const char* const dateColumns[] = {"dt", "ic", "rank_ic", "cross_section_count", "qret_g0", "qret_g4",
+                                            "q_long_short"};
+  static const char* const segmentColumns[] = {"segment", "start_date", "end_date", "observation_count",
+                                               "ic_mean", "ic_ir", "rank_ic_mean", "factor_sharpe"};
+  printf("\nIC of ma20_gap against the 5-day forward return, per date:\n");
+  if (PrintIcStream(icDates, 5, dateColumns, 7) != 0) return 1;
+  printf("\nper segment:\n");
+  if (PrintIcStream(icSegments, 5, segmentColumns, 8) != 0) return 1;
+  vn_release_array_stream(icDates);
+  vn_release_array_stream(icSegments);
 
   struct ArrowSchema schema;
   if (out->get_schema(out, &schema) != 0) return 1;
-  printf("\n%-21s%-8s", schema.children[0]->name, schema.children[1]->name);
+  printf("\nfactors:\n%-21s%-8s", schema.children[0]->name, schema.children[1]->name);
   for (int64_t k = 2; k < schema.n_children; ++k) printf("%15s", schema.children[k]->name);
   printf("\n");
   const int64_t columns = schema.n_children;
@@ -295,10 +360,12 @@ int main(void) {
   printf("...\n%" PRId64 " rows x %" PRId64 " factors in %" PRId64 " batch(es); sum of finite values %.6g\n\n", rows,
          columns - 2, batches, checksum);
   printf("generate %8.1f ms\n", tGenerate * 1e3);
-  printf("load     %8.1f ms  (import, alignment, 2 computed fields)\n", tLoad * 1e3);
+  printf("load     %8.1f ms  (import, alignment, 4 computed fields)\n", tLoad * 1e3);
   printf("compute  %8.1f ms  (%.1f M rows x factors per second)\n", tCompute * 1e3,
          (double)rows * (double)(columns - 2) / tCompute / 1e6);
   printf("pull     %8.1f ms  (Arrow batches)\n", tPull * 1e3);
+  printf("IC       %8.1f ms  per date, %.1f ms per segment (with the two expressions)\n", tIcAtomic * 1e3,
+         tIcSummary * 1e3);
   for (int f = 0; f < kFields; ++f) free(panel.values[f]);
   free(panel.instrument);
   free(panel.seconds);

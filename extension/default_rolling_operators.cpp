@@ -9,6 +9,7 @@
 #include "core/scratch_pool.h"
 #include "extension/factor_extension_registry.h"
 #include "extension/nivex_operator_math.h"
+#include "extension/operator_args.h"
 
 namespace vantor {
 
@@ -25,15 +26,8 @@ void CheckCount(std::span<const FactorSeries> args, size_t expected, const char*
   if (args.size() != expected) throw FormatError(message);
 }
 
-// The argument's values over the n rows; an array shorter than the rows is not trusted.
-DoubleArray Column(const FactorSeries& s, int32_t n) {
-  if (s.IsScalar()) return DoubleArray::Filled(n, s.GetDouble(0));
-  DoubleArray a = s.ToDoubleArray();
-  if (a.Size() < n) throw IndexOutOfRange();
-  return a;
-}
-
-FactorSeries AllNaN(int32_t n) { return FactorSeries::From(DoubleArray::Filled(n, kNaN)); }
+DoubleArray Column(const FactorSeries& s, int32_t n) { return ArgumentColumn(s, n); }
+FactorSeries AllNaN(int32_t n) { return AllNaNSeries(n); }
 
 // Length of the run of equal values ending at each row, so a window of w equal values is known exactly
 // (run >= w) whatever rounding its mean carries.

@@ -10,21 +10,15 @@
 #include "core/rolling_order.h"
 #include "extension/factor_extension_registry.h"
 #include "extension/nivex_operator_math.h"
+#include "extension/operator_args.h"
 
 namespace vantor {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The argument as n doubles (booleans 1.0 / 0.0); an array shorter than the rows is refused as reading
-// past it would be.
-DoubleArray ReadX(const FactorSeries& s, int32_t n) {
-  DoubleArray a = s.ToDoubleArray();
-  if (a.Size() < n) throw IndexOutOfRange();
-  return a;
-}
-
-FactorSeries AllNaN(int32_t n) { return FactorSeries::From(DoubleArray::Filled(n, kNaN)); }
+DoubleArray ReadX(const FactorSeries& s, int32_t n) { return ArgumentColumn(s, n); }
+FactorSeries AllNaN(int32_t n) { return AllNaNSeries(n); }
 
 // NaN entering at row i and leaving at row i - w, so "any NaN in the window" costs O(1) per row.
 class NaNWindow {

@@ -129,6 +129,51 @@ class FactorExtensionRegistry {
   static FactorOperatorPtr BuildBbands(const FactorOperatorCreateContext& context, int32_t outputIndex);
   static FactorOperatorPtr BuildAroon(const FactorOperatorCreateContext& context, int32_t outputIndex);
   static FactorOperatorPtr BuildStoch(const FactorOperatorCreateContext& context, int32_t outputIndex);
+
+  // Factories of the Qa-compatible names, in their registration order.
+  static FactorOperatorPtr SqrtFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr FloorFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr PowFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr LogFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr InvFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr MaxFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr MinFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr SequenceFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr CountFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr SumAcFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsZScoreFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsSumFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsMeanFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsStdFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsVarFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsMaxFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsMinFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsMedianFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsRankFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsSkewFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsKurtFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsMadFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsCorrFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsQuantileFactoryCompat(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsPctChangeFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsArgMaxFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsArgMinFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr HighDayFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr LowDayFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr ProdFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr DecayLinearFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr SumIfFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr FilterFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr TsCovarianceFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr RegBetaFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr RegResiFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BbMiddleFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BbUpperFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr BbLowerFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr PercentileFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr SmaFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr MacdFactory(const FactorOperatorCreateContext& context);
+  static FactorOperatorPtr RsiFactory(const FactorOperatorCreateContext& context);
 };
 
 }  // namespace vantor

@@ -23,7 +23,8 @@ extern "C" {
 /* An engine handle: a signed, pointer-sized integer; 0 is never a valid handle. */
 typedef intptr_t vn_engine_handle;
 
-/* Status codes of the working calls (vn_load_data, vn_compute_factors) and of vn_dispose_engine. */
+/* Status codes of the working calls (vn_load_data, vn_compute_factors, vn_analyze_ic_atomic,
+ * vn_analyze_ic_summary, vn_compute_ic_summary) and of vn_dispose_engine. */
 enum {
   VN_SUCCESS = 0,
   /* zero or unknown handle, null pointer, empty or invalid configuration, no dataset loaded, invalid
@@ -32,7 +33,7 @@ enum {
   /* the input stream's schema, columns or values cannot be used (vn_load_data only) */
   VN_INVALID_DATA = 3,
   /* any other failure: expression syntax, unknown operators or fields, dependency cycles, errors
-   * reported by the input stream, overflow */
+   * reported by the input stream, a segment date that is no date text, overflow */
   VN_FAILURE = 5
 };
 
@@ -63,6 +64,22 @@ VN_API int32_t vn_load_data(vn_engine_handle handle, struct ArrowArrayStream* in
  * vn_release_array_stream; on failure *out is NULL. The stream stays usable after a later load and
  * after the engine is disposed. */
 VN_API int32_t vn_compute_factors(vn_engine_handle handle, const char* json, struct ArrowArrayStream** out);
+
+/* IC analysis of two loaded fields ("factorColumn", "labelColumn") under the IC configuration. On
+ * success *out receives a one-batch stream with one row per analysed date: the date text under the load's
+ * date-column name, ic, rank_ic, cross_section_count, benchmark, qret_g0.. (one per quantile group) and
+ * q_long_short; to be freed with vn_release_array_stream. On failure *out is NULL. */
+VN_API int32_t vn_analyze_ic_atomic(vn_engine_handle handle, const char* json, struct ArrowArrayStream** out);
+
+/* The same analysis summarised per segment (or one "total_summary" row without segments): a one-batch
+ * stream of segment, start_date, end_date, observation_count (int32), the summary statistics and
+ * qaggret_g0.. per quantile group. On failure *out is NULL. */
+VN_API int32_t vn_analyze_ic_summary(vn_engine_handle handle, const char* json, struct ArrowArrayStream** out);
+
+/* The segment summary of two expressions ("factor", "label") evaluated over the loaded panel; the same
+ * stream as vn_analyze_ic_summary. On failure *out is NULL. IC streams, like factor streams, stay usable
+ * after a later load and after the engine is disposed. */
+VN_API int32_t vn_compute_ic_summary(vn_engine_handle handle, const char* json, struct ArrowArrayStream** out);
 
 /* Releases a stream returned by the library (calling its release callback when still set) and frees
  * the structure. NULL is ignored. */

@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/errors.h"
 #include "core/text.h"
 #include "native/arrow/arrow_array_view.h"
 #include "native/arrow/arrow_stream_reader.h"
+#include "native/arrow_session_import.h"
 #include "native/arrow_session_runner.h"
 
 namespace vantor {
@@ -17,6 +20,116 @@ InstrumentBuffer& InstrumentBufferMap::GetOrAdd(std::string_view name, size_t fi
   index_.Set(name, buffers_.size());
   buffers_.push_back(std::move(buffer));
   return *buffers_.back();
+}
+
+namespace {
+
+uint64_t Load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+uint64_t Load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Two words that, with the length, identify a text of up to 16 bytes (overlapping loads, never past
+// its end); longer texts get their first and last eight bytes here and are compared in full.
+void KeyWords(std::string_view s, uint64_t& a, uint64_t& b) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    a = Load64(p);
+    b = Load64(p + n - 8);
+  } else if (n >= 4) {
+    a = Load32(p) | (Load32(p + n - 4) << 32);
+    b = 0;
+  } else if (n > 0) {
+    a = static_cast<uint64_t>(static_cast<uint8_t>(p[0])) | (static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8) |
+        (static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16);
+    b = 0;
+  } else {
+    a = b = 0;
+  }
+}
+
+uint64_t Mix(uint64_t a, uint64_t b, size_t n) {
+  uint64_t h = (a ^ 0x9E3779B97F4A7C15ull) * 0xFF51AFD7ED558CCDull;
+  h ^= (b + n) * 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 29;
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 31);
+}
+
+// The hash of a text: its key words, and for longer texts every eight bytes between them.
+uint64_t HashRaw(std::string_view s, uint64_t a, uint64_t b) {
+  uint64_t h = Mix(a, b, s.size());
+  for (size_t i = 8; i + 8 < s.size(); i += 8) h = Mix(h, Load64(s.data() + i), i);
+  return h;
+}
+
+}  // namespace
+
+const InstrumentBufferMap::RawSlot* InstrumentBufferMap::FindSlot(std::string_view raw) const {
+  if (rawSlots_.empty()) return nullptr;
+  uint64_t a, b;
+  KeyWords(raw, a, b);
+  const uint64_t h = HashRaw(raw, a, b);
+  const size_t mask = rawSlots_.size() - 1;
+  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    const RawSlot& s = rawSlots_[i];
+    if (s.buffer == nullptr) return nullptr;
+    if (s.hash == h && s.a == a && s.b == b && s.length == raw.size() &&
+        (raw.size() <= 16 || rawKeys_[s.key] == raw))
+      return &s;
+  }
+}
+
+InstrumentBuffer* InstrumentBufferMap::FindRaw(std::string_view raw) const {
+  const RawSlot* s = FindSlot(raw);
+  return s != nullptr ? s->buffer : nullptr;
+}
+
+InstrumentBuffer* InstrumentBufferMap::FindRaw(std::string_view raw, size_t& hint) const {
+  const size_t next = hint + 1;
+  if (next < rawKeys_.size() && rawKeys_[next] == raw) {
+    hint = next;
+    return rawBuffers_[next];
+  }
+  const RawSlot* s = FindSlot(raw);
+  if (s == nullptr) return nullptr;
+  hint = s->key;
+  return s->buffer;
+}
+
+void InstrumentBufferMap::GrowRaw() {
+  std::vector<RawSlot> old = std::move(rawSlots_);
+  rawSlots_.assign(old.empty() ? 64 : old.size() * 2, RawSlot{});
+  const size_t mask = rawSlots_.size() - 1;
+  for (const RawSlot& s : old) {
+    if (s.buffer == nullptr) continue;
+    size_t i = static_cast<size_t>(s.hash) & mask;
+    while (rawSlots_[i].buffer != nullptr) i = (i + 1) & mask;
+    rawSlots_[i] = s;
+  }
+}
+
+void InstrumentBufferMap::RememberRaw(std::string_view raw, InstrumentBuffer* buffer) {
+  if (FindRaw(raw) != nullptr) return;
+  // At most half full, so that a miss ends after a few probes.
+  if ((rawKeys_.size() + 1) * 2 > rawSlots_.size()) GrowRaw();
+  uint64_t a, b;
+  KeyWords(raw, a, b);
+  const uint64_t h = HashRaw(raw, a, b);
+  const size_t mask = rawSlots_.size() - 1;
+  size_t i = static_cast<size_t>(h) & mask;
+  while (rawSlots_[i].buffer != nullptr) i = (i + 1) & mask;
+  rawSlots_[i] = RawSlot{h, a, b, raw.size(), buffer, rawKeys_.size()};
+  rawKeys_.emplace_back(raw);
+  rawBuffers_.push_back(buffer);
 }
 
 int64_t ArrowSessionRunner::FindArrowFieldIndex(const ArrowType& schema, std::string_view name) {
@@ -67,41 +180,22 @@ void CheckDistinctNames(const ArrowType& schema, const Columns& c) {
   }
 }
 
-// A contiguous range of a batch's rows that go to one buffer, starting at row `position` of it.
-struct Run {
-  InstrumentBuffer* buffer;
-  int64_t start;
-  int64_t count;
-  int64_t position;
-};
-
-// Where each row of a batch goes: runs for rows grouped by instrument, and per row the buffer (a slot
-// of the buffers this batch touches) and its row in that buffer, for rows that alternate.
-struct BatchRows {
-  std::vector<Run> runs;
-  std::vector<InstrumentBuffer*> touched;
-  std::vector<int32_t> slot;
-  std::vector<int32_t> position;
-
-  void Clear() {
-    runs.clear();
-    touched.clear();
-    slot.clear();
-    position.clear();
-  }
-};
-
 struct BatchContext {
   const std::string& dateColumn;
   const std::string& instrumentColumn;
   InstrumentBufferMap& buffers;
   size_t fieldCount;
   int64_t firstRow;  // rows of the stream before this batch
+  const ImportParallelism& parallelism;
 };
 
 [[noreturn]] void NullDate(const BatchContext& ctx, int64_t row) {
   throw InvalidDataError("Column " + ctx.dateColumn + " contains a null date at row " + std::to_string(ctx.firstRow + row) +
                          ".");
+}
+
+[[noreturn]] void EmptySymbol(const BatchContext& ctx) {
+  throw InvalidDataError("Column " + ctx.instrumentColumn + " contains empty symbol.");
 }
 
 // Date readers, one type per column type so that the row loop carries no per-cell dispatch.
@@ -139,48 +233,6 @@ struct TextDates {
   }
 };
 
-// The rows' instruments and dates, in row order (the instrument before the date). The buffer is looked
-// up only when the instrument text changes. `refusedValue` is raised after row 0's date, where the first
-// value cell would be read. Afterwards every touched buffer's value lists are sized for the batch's rows.
-template <class Instruments, class Dates>
-void ReadRows(const BatchContext& ctx, const Instruments& instruments, const Dates& dates, int64_t n,
-              const std::string* refusedValue, BatchRows& rows) {
-  InstrumentBuffer* buffer = nullptr;
-  std::string_view previous;
-  rows.slot.resize(static_cast<size_t>(n));
-  rows.position.resize(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    std::string_view raw = instruments.Get(i);
-    if (buffer == nullptr || raw != previous) {
-      InstrumentBuffer* next = ctx.buffers.FindRaw(raw);
-      if (next == nullptr) {
-        std::string_view name = TrimView(raw);
-        if (name.empty()) throw InvalidDataError("Column " + ctx.instrumentColumn + " contains empty symbol.");
-        next = &ctx.buffers.GetOrAdd(name, ctx.fieldCount);
-        ctx.buffers.RememberRaw(raw, next);
-      }
-      previous = raw;
-      if (next != buffer) {
-        buffer = next;
-        if (buffer->BatchSlot < 0) {
-          buffer->BatchSlot = static_cast<int32_t>(rows.touched.size());
-          rows.touched.push_back(buffer);
-        }
-        rows.runs.push_back(Run{buffer, i, 0, static_cast<int64_t>(buffer->Dates.size())});
-      }
-    }
-    rows.slot[static_cast<size_t>(i)] = buffer->BatchSlot;
-    rows.position[static_cast<size_t>(i)] = static_cast<int32_t>(buffer->Dates.size());
-    buffer->Dates.push_back(dates.Read(ctx, i));
-    ++rows.runs.back().count;
-    if (i == 0 && refusedValue != nullptr) throw InvalidDataError(*refusedValue);
-  }
-  for (InstrumentBuffer* b : rows.touched) {
-    for (ValueList& list : b->Values) list.resize(b->Dates.size());
-    b->BatchSlot = -1;
-  }
-}
-
 // Value readers: the cell as float64, NaN for a null.
 template <class T>
 struct PrimitiveValues {
@@ -198,27 +250,6 @@ struct TextValues {
   TextReader r;
   double Get(int64_t i) const { return r.IsValid(i) ? ArrowSessionRunner::ParseDoubleOrNaN(r.Get(i)) : kNaN; }
 };
-
-template <class Values>
-void AppendValues(const Values& values, BatchRows& rows, size_t field) {
-  const int64_t n = static_cast<int64_t>(rows.slot.size());
-  if (static_cast<int64_t>(rows.runs.size()) * 8 <= n) {
-    // Rows grouped by instrument: one tight loop per run.
-    for (const Run& run : rows.runs) {
-      double* out = run.buffer->Values[field].data() + run.position;
-      for (int64_t k = 0; k < run.count; ++k) out[k] = values.Get(run.start + k);
-    }
-    return;
-  }
-  // Rows that alternate between instruments: one pass over the rows, each written where its buffer
-  // expects it, with the buffers' columns at hand in a small table.
-  thread_local std::vector<double*> bases;
-  bases.resize(rows.touched.size());
-  for (size_t s = 0; s < rows.touched.size(); ++s) bases[s] = rows.touched[s]->Values[field].data();
-  const int32_t* slot = rows.slot.data();
-  const int32_t* position = rows.position.data();
-  for (int64_t k = 0; k < n; ++k) bases[static_cast<size_t>(slot[k])][position[k]] = values.Get(k);
-}
 
 bool IsNumericType(ArrowTypeId id) {
   switch (id) {
@@ -250,56 +281,143 @@ bool IsDateType(ArrowTypeId id) {
   }
 }
 
-void AppendColumn(const ArrowArrayView& v, BatchRows& runs, size_t field) {
-  switch (v.type->id) {
-    case ArrowTypeId::Double: return AppendValues(PrimitiveValues<double>{ArrowPrimitiveReader<double>(v)}, runs, field);
-    case ArrowTypeId::Float: return AppendValues(PrimitiveValues<float>{ArrowPrimitiveReader<float>(v)}, runs, field);
-    case ArrowTypeId::Int32: return AppendValues(PrimitiveValues<int32_t>{ArrowPrimitiveReader<int32_t>(v)}, runs, field);
-    case ArrowTypeId::UInt32: return AppendValues(PrimitiveValues<uint32_t>{ArrowPrimitiveReader<uint32_t>(v)}, runs, field);
-    case ArrowTypeId::Int64: return AppendValues(PrimitiveValues<int64_t>{ArrowPrimitiveReader<int64_t>(v)}, runs, field);
-    case ArrowTypeId::UInt64: return AppendValues(PrimitiveValues<uint64_t>{ArrowPrimitiveReader<uint64_t>(v)}, runs, field);
-    case ArrowTypeId::Decimal128: return AppendValues(DecimalValues{ArrowDecimal128Reader(v)}, runs, field);
-    case ArrowTypeId::String: return AppendValues(TextValues<ArrowUtf8Reader>{ArrowUtf8Reader(v)}, runs, field);
-    case ArrowTypeId::StringView:
-      return AppendValues(TextValues<ArrowStringViewReader>{ArrowStringViewReader(v)}, runs, field);
+// fn(reader) with the reader type of the column; the column's type is one the checks above accepted.
+template <class Fn>
+void WithInstruments(const ArrowArrayView& v, Fn&& fn) {
+  if (v.type->id == ArrowTypeId::String)
+    fn(ArrowUtf8Reader(v));
+  else
+    fn(ArrowStringViewReader(v));
+}
+
+template <class Fn>
+void WithDates(const ArrowArrayView& date, Fn&& fn) {
+  switch (date.type->id) {
+    case ArrowTypeId::Timestamp:
+      switch (date.type->unit) {
+        case ArrowTimeUnit::Second: return fn(TimestampDates<ArrowTimeUnit::Second>{ArrowPrimitiveReader<int64_t>(date)});
+        case ArrowTimeUnit::Milli: return fn(TimestampDates<ArrowTimeUnit::Milli>{ArrowPrimitiveReader<int64_t>(date)});
+        case ArrowTimeUnit::Micro: return fn(TimestampDates<ArrowTimeUnit::Micro>{ArrowPrimitiveReader<int64_t>(date)});
+        case ArrowTimeUnit::Nano: return fn(TimestampDates<ArrowTimeUnit::Nano>{ArrowPrimitiveReader<int64_t>(date)});
+      }
+      break;
+    case ArrowTypeId::Date32: return fn(Date32Dates{ArrowPrimitiveReader<int32_t>(date)});
+    case ArrowTypeId::Date64: return fn(Date64Dates{ArrowPrimitiveReader<int64_t>(date)});
+    case ArrowTypeId::String: return fn(TextDates<ArrowUtf8Reader>{ArrowUtf8Reader(date)});
+    case ArrowTypeId::StringView: return fn(TextDates<ArrowStringViewReader>{ArrowStringViewReader(date)});
     default: break;
   }
 }
 
-template <class Instruments>
-void ReadRowsWithDates(const BatchContext& ctx, const Instruments& instruments, const ArrowArrayView& date, int64_t n,
-                       const std::string* refusedValue, BatchRows& runs) {
-  switch (date.type->id) {
-    case ArrowTypeId::Timestamp:
-      switch (date.type->unit) {
-        case ArrowTimeUnit::Second:
-          return ReadRows(ctx, instruments, TimestampDates<ArrowTimeUnit::Second>{ArrowPrimitiveReader<int64_t>(date)}, n, refusedValue, runs);
-        case ArrowTimeUnit::Milli:
-          return ReadRows(ctx, instruments, TimestampDates<ArrowTimeUnit::Milli>{ArrowPrimitiveReader<int64_t>(date)}, n, refusedValue, runs);
-        case ArrowTimeUnit::Micro:
-          return ReadRows(ctx, instruments, TimestampDates<ArrowTimeUnit::Micro>{ArrowPrimitiveReader<int64_t>(date)}, n, refusedValue, runs);
-        case ArrowTimeUnit::Nano:
-          return ReadRows(ctx, instruments, TimestampDates<ArrowTimeUnit::Nano>{ArrowPrimitiveReader<int64_t>(date)}, n, refusedValue, runs);
-      }
-      break;
-    case ArrowTypeId::Date32:
-      return ReadRows(ctx, instruments, Date32Dates{ArrowPrimitiveReader<int32_t>(date)}, n, refusedValue, runs);
-    case ArrowTypeId::Date64:
-      return ReadRows(ctx, instruments, Date64Dates{ArrowPrimitiveReader<int64_t>(date)}, n, refusedValue, runs);
-    case ArrowTypeId::String:
-      return ReadRows(ctx, instruments, TextDates<ArrowUtf8Reader>{ArrowUtf8Reader(date)}, n, refusedValue, runs);
-    case ArrowTypeId::StringView:
-      return ReadRows(ctx, instruments, TextDates<ArrowStringViewReader>{ArrowStringViewReader(date)}, n, refusedValue, runs);
-    default:
-      break;
+template <class Fn>
+void WithValues(const ArrowArrayView& v, Fn&& fn) {
+  switch (v.type->id) {
+    case ArrowTypeId::Double: return fn(PrimitiveValues<double>{ArrowPrimitiveReader<double>(v)});
+    case ArrowTypeId::Float: return fn(PrimitiveValues<float>{ArrowPrimitiveReader<float>(v)});
+    case ArrowTypeId::Int32: return fn(PrimitiveValues<int32_t>{ArrowPrimitiveReader<int32_t>(v)});
+    case ArrowTypeId::UInt32: return fn(PrimitiveValues<uint32_t>{ArrowPrimitiveReader<uint32_t>(v)});
+    case ArrowTypeId::Int64: return fn(PrimitiveValues<int64_t>{ArrowPrimitiveReader<int64_t>(v)});
+    case ArrowTypeId::UInt64: return fn(PrimitiveValues<uint64_t>{ArrowPrimitiveReader<uint64_t>(v)});
+    case ArrowTypeId::Decimal128: return fn(DecimalValues{ArrowDecimal128Reader(v)});
+    case ArrowTypeId::String: return fn(TextValues<ArrowUtf8Reader>{ArrowUtf8Reader(v)});
+    case ArrowTypeId::StringView: return fn(TextValues<ArrowStringViewReader>{ArrowStringViewReader(v)});
+    default: break;
   }
 }
 
-// One batch, in one pass per column: the type of every column is decided once, before its rows.
-void CopyBatch(const BatchContext& ctx, const ArrowArrayView& instrument, const ArrowArrayView& date,
-               const std::vector<ArrowArrayView>& values, BatchRows& runs) {
-  int64_t n = instrument.length;
-  runs.Clear();
+// One batch held until its rows are written: the array, its value columns and, per row, the slot (among
+// the buffers this batch touches) of its instrument.
+struct HeldBatch {
+  ArrowOwnedArray array;
+  ArrowArrayView date;
+  std::vector<ArrowArrayView> values;
+  int64_t rows = 0;
+  std::vector<int32_t> slot;
+  std::vector<InstrumentBuffer*> buffers;  // per slot
+  DateList parsedDates;  // the dates of a text date column, parsed once
+};
+
+// Scratch of the row placement, reused from batch to batch.
+struct PlaceScratch {
+  std::vector<InstrumentBuffer*> found;  // per row, from the lookup; null when the text is new
+};
+
+int64_t Chunks(int64_t rows, int64_t chunk) { return (rows + chunk - 1) / chunk; }
+
+// The lookup's mark for a row whose text, new to the map, repeats the row before.
+InstrumentBuffer* SameAsPrevious() {
+  static InstrumentBuffer mark;
+  return &mark;
+}
+
+// Each row's buffer from the texts met before, in tasks of ReadChunkRows() rows; the map is only read.
+// A row whose text repeats the previous row's skips the lookup.
+template <class Instruments>
+void LookUpRows(const BatchContext& ctx, const Instruments& instruments, int64_t n, bool parallel,
+                InstrumentBuffer** out) {
+  const int64_t chunk = ctx.parallelism.ReadChunkRows();
+  RunImportTasks(Chunks(n, chunk), parallel, [&](int64_t c) {
+    const int64_t begin = c * chunk, end = std::min(n, begin + chunk);
+    size_t hint = std::numeric_limits<size_t>::max();
+    std::string_view previous = instruments.Get(begin);
+    InstrumentBuffer* last = ctx.buffers.FindRaw(previous, hint);
+    out[begin] = last;
+    for (int64_t i = begin + 1; i < end; ++i) {
+      std::string_view raw = instruments.Get(i);
+      const bool same = raw == previous;
+      if (!same) {
+        last = ctx.buffers.FindRaw(raw, hint);
+        previous = raw;
+      }
+      // A text not met before, repeated from the row before, is marked so: placing it then needs
+      // neither the text nor a lookup.
+      out[i] = last != nullptr ? last : (same ? SameAsPrevious() : nullptr);
+    }
+  });
+}
+
+// In row order: the buffer of every row the lookup left open (created on first sight) and its slot.
+// Returns the number of rows placed: all of them, or those before the first empty symbol.
+template <class Instruments>
+int64_t PlaceRows(const BatchContext& ctx, const Instruments& instruments, int64_t n, PlaceScratch& scratch,
+                  HeldBatch& held) {
+  std::string_view previous;
+  InstrumentBuffer* previousBuffer = nullptr;
+  InstrumentBuffer* previousRow = nullptr;
+  int32_t* slot = held.slot.data();
+  for (int64_t i = 0; i < n; ++i) {
+    InstrumentBuffer* b = scratch.found[static_cast<size_t>(i)];
+    if (b == SameAsPrevious()) {
+      b = previousRow;
+    } else if (b == nullptr) {
+      // A text new to this batch: its rows usually follow one another.
+      std::string_view raw = instruments.Get(i);
+      b = previousBuffer != nullptr && raw == previous ? previousBuffer : ctx.buffers.FindRaw(raw);
+      previous = raw;
+      if (b == nullptr) {
+        std::string_view name = TrimView(raw);
+        if (name.empty()) return i;
+        b = &ctx.buffers.GetOrAdd(name, ctx.fieldCount);
+        ctx.buffers.RememberRaw(raw, b);
+      }
+      previousBuffer = b;
+    }
+    if (b->BatchSlot < 0) {
+      b->BatchSlot = static_cast<int32_t>(held.buffers.size());
+      held.buffers.push_back(b);
+    }
+    slot[i] = b->BatchSlot;
+    previousRow = b;
+  }
+  return n;
+}
+
+// Reads one batch's instruments and dates, in row order, and keeps what the later writing needs. The
+// failure raised is the one a row-by-row reading meets first: rows in order, and within a row the
+// instrument, then the date (value cells never fail), then, after row 0, a value column of a refused type.
+void ReadBatch(const BatchContext& ctx, const ArrowArrayView& instrument, const ArrowArrayView& date,
+               const std::vector<ArrowArrayView>& values, PlaceScratch& scratch, HeldBatch& held) {
+  const int64_t n = instrument.length;
   // The first cell of each column is where a column of another type is found: row 0's instrument, then
   // its date, then its values.
   ArrowTypeId it = instrument.type->id;
@@ -312,18 +430,205 @@ void CopyBatch(const BatchContext& ctx, const ArrowArrayView& instrument, const 
       break;
     }
   }
-  const std::string* refused = refusedValue.empty() ? nullptr : &refusedValue;
   if (!IsDateType(date.type->id)) {
     // Row 0's instrument is read (and checked) before the date is found wanting.
     std::string_view raw = it == ArrowTypeId::String ? ArrowUtf8Reader(instrument).Get(0) : ArrowStringViewReader(instrument).Get(0);
-    if (TrimView(raw).empty()) throw InvalidDataError("Column " + ctx.instrumentColumn + " contains empty symbol.");
+    if (TrimView(raw).empty()) EmptySymbol(ctx);
     throw InvalidDataError("Column " + ctx.dateColumn + " expects datetime-like values, got " + ArrowClassName(*date.type));
   }
-  if (it == ArrowTypeId::String)
-    ReadRowsWithDates(ctx, ArrowUtf8Reader(instrument), date, n, refused, runs);
-  else
-    ReadRowsWithDates(ctx, ArrowStringViewReader(instrument), date, n, refused, runs);
-  for (size_t f = 0; f < values.size(); ++f) AppendColumn(values[f], runs, f);
+  // With a refused value column only row 0's instrument and date are read before it fails.
+  const int64_t rowsToRead = refusedValue.empty() ? n : 1;
+  // A lookup costs several cell copies.
+  const bool parallel = ctx.parallelism.Parallel(rowsToRead * 8);
+  scratch.found.resize(static_cast<size_t>(rowsToRead));
+  held.slot.resize(static_cast<size_t>(rowsToRead));
+  held.buffers.clear();
+  int64_t placed = 0;
+  WithInstruments(instrument, [&](const auto& instruments) {
+    LookUpRows(ctx, instruments, rowsToRead, parallel, scratch.found.data());
+    placed = PlaceRows(ctx, instruments, rowsToRead, scratch, held);
+  });
+  for (InstrumentBuffer* b : held.buffers) b->BatchSlot = -1;
+  // Every date of the placed rows is converted here, for its failure; the rows are written later, when
+  // numeric dates are converted again (cheaper than keeping them) and parsed texts are copied.
+  const int64_t chunk = ctx.parallelism.ReadChunkRows();
+  const bool text = date.type->id == ArrowTypeId::String || date.type->id == ArrowTypeId::StringView;
+  if (text) held.parsedDates.resize(static_cast<size_t>(placed));
+  WithDates(date, [&](const auto& dates) {
+    RunImportTasks(Chunks(placed, chunk), parallel, [&](int64_t c) {
+      const int64_t begin = c * chunk, end = std::min(placed, begin + chunk);
+      if (text) {
+        for (int64_t k = begin; k < end; ++k) held.parsedDates[static_cast<size_t>(k)] = dates.Read(ctx, k);
+      } else {
+        for (int64_t k = begin; k < end; ++k) (void)dates.Read(ctx, k);
+      }
+    });
+  });
+  if (placed < rowsToRead) EmptySymbol(ctx);
+  if (!refusedValue.empty()) throw InvalidDataError(refusedValue);
+  held.rows = n;
+  held.date = date;
+  held.values = values;
+}
+
+// Faults in the pages of the rows after `kept` (which hold nothing yet) here, where each task goes
+// through one list, rather than in the writing, where tasks jump between thousands of lists.
+template <class T>
+void TouchPages(RowList<T>& list, size_t kept) {
+  char* p = reinterpret_cast<char*>(list.data() + kept);
+  const size_t bytes = (list.size() - kept) * sizeof(T);
+  for (size_t i = 0; i < bytes; i += 4096) p[i] = 0;
+}
+
+// Consecutive rows of a chunk on one instrument: its slot, first row, row count, and rows of that slot
+// earlier in the chunk.
+struct Run {
+  int32_t slot;
+  int32_t count;
+  int32_t before;
+  int64_t begin;
+};
+
+// Writes the held batches' rows into their buffers: counts per batch, chunk and instrument, then from
+// them each chunk's first row in each buffer (the buffer's rows so far, plus the rows of earlier
+// batches and chunks), then every column of every chunk as its own task, each writing only its own
+// rows' cells in row order. Nothing here can fail but allocation.
+void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>& held) {
+  const int64_t chunk = ctx.parallelism.chunkRows;
+  const size_t fields = ctx.fieldCount;
+  int64_t cells = 0;
+  std::vector<int64_t> firstChunk(held.size() + 1, 0);  // task numbering: chunks of all batches in order
+  for (size_t b = 0; b < held.size(); ++b) {
+    cells += held[b]->rows * static_cast<int64_t>(fields + 1);
+    firstChunk[b + 1] = firstChunk[b] + Chunks(held[b]->rows, chunk);
+  }
+  const int64_t chunks = firstChunk.back();
+  const bool parallel = ctx.parallelism.Parallel(cells);
+  auto locate = [&](int64_t task, size_t& b, int64_t& c) {
+    b = static_cast<size_t>(std::upper_bound(firstChunk.begin(), firstChunk.end(), task) - firstChunk.begin() - 1);
+    c = task - firstChunk[b];
+  };
+  // starts[chunk][slot]: first the chunk's count of each slot's rows. A chunk of rows grouped by
+  // instrument also keeps its runs, written later in tight loops.
+  std::vector<std::vector<int32_t>> starts(static_cast<size_t>(chunks));
+  std::vector<std::vector<Run>> runs(static_cast<size_t>(chunks));
+  RunImportTasks(chunks, parallel, [&](int64_t task) {
+    size_t b;
+    int64_t c;
+    locate(task, b, c);
+    const HeldBatch& h = *held[b];
+    std::vector<int32_t>& counts = starts[static_cast<size_t>(task)];
+    std::vector<Run>& r = runs[static_cast<size_t>(task)];
+    counts.assign(h.buffers.size(), 0);
+    const int64_t begin = c * chunk, end = std::min(h.rows, begin + chunk);
+    const int32_t* slot = h.slot.data();
+    int64_t changes = 0;
+    for (int64_t k = begin; k < end; ++k) {
+      ++counts[static_cast<size_t>(slot[k])];
+      changes += k > begin && slot[k] != slot[k - 1];
+    }
+    // Rows that change instrument often are written row by row instead.
+    if ((changes + 1) * 4 > end - begin) return;
+    std::vector<int32_t> before(counts.size(), 0);
+    for (int64_t k = begin; k < end;) {
+      const int32_t s = slot[k];
+      int64_t e = k + 1;
+      while (e < end && slot[e] == s) ++e;
+      int32_t& seen = before[static_cast<size_t>(s)];
+      r.push_back(Run{s, static_cast<int32_t>(e - k), seen, k});
+      seen += static_cast<int32_t>(e - k);
+      k = e;
+    }
+  });
+  // In stream order, the running row count of each buffer turns the counts into first rows.
+  std::vector<size_t> touched;
+  for (size_t b = 0; b < held.size(); ++b) {
+    const HeldBatch& h = *held[b];
+    for (int64_t task = firstChunk[b]; task < firstChunk[b + 1]; ++task) {
+      std::vector<int32_t>& v = starts[static_cast<size_t>(task)];
+      for (size_t s = 0; s < v.size(); ++s) {
+        InstrumentBuffer* buffer = h.buffers[s];
+        if (buffer->BatchSlot < 0) {
+          buffer->BatchSlot = static_cast<int32_t>(touched.size());
+          touched.push_back(buffer->Dates.size());
+        }
+        const int32_t count = v[s];
+        size_t& running = touched[static_cast<size_t>(buffer->BatchSlot)];
+        v[s] = static_cast<int32_t>(running);
+        running += static_cast<size_t>(count);
+      }
+    }
+  }
+  // Every buffer grows once to its rows after these batches (exactly, for its first growth).
+  std::vector<InstrumentBuffer*> grown(touched.size());
+  for (const auto& h : held)
+    for (InstrumentBuffer* buffer : h->buffers)
+      if (buffer->BatchSlot >= 0) {
+        grown[static_cast<size_t>(buffer->BatchSlot)] = buffer;
+        buffer->BatchSlot = -1;
+      }
+  RunImportTasks(static_cast<int64_t>(grown.size()), parallel, [&](int64_t i) {
+    InstrumentBuffer* buffer = grown[static_cast<size_t>(i)];
+    const size_t size = touched[static_cast<size_t>(i)];
+    const size_t kept = buffer->Dates.size();
+    buffer->Dates.resize(size);
+    TouchPages(buffer->Dates, kept);
+    for (ValueList& list : buffer->Values) {
+      list.resize(size);
+      TouchPages(list, kept);
+    }
+  });
+  // Tasks column-major, so that concurrent tasks mostly write different lists.
+  RunImportTasks(chunks * static_cast<int64_t>(fields + 1), parallel, [&](int64_t task) {
+    const int64_t column = task / chunks;
+    size_t b;
+    int64_t c;
+    locate(task % chunks, b, c);
+    const HeldBatch& h = *held[b];
+    const int64_t begin = c * chunk, end = std::min(h.rows, begin + chunk);
+    const std::vector<int32_t>& first = starts[static_cast<size_t>(task % chunks)];
+    const std::vector<Run>& chunkRuns = runs[static_cast<size_t>(task % chunks)];
+    const int32_t* slot = h.slot.data();
+    // write(out, k, n): rows k .. k + n - 1 to out[0 .. n - 1].
+    auto each = [&](auto* const* bases, auto&& write) {
+      if (!chunkRuns.empty()) {
+        for (const Run& r : chunkRuns)
+          write(bases[static_cast<size_t>(r.slot)] + first[static_cast<size_t>(r.slot)] + r.before, r.begin, r.count);
+        return;
+      }
+      std::vector<int32_t> next = first;
+      for (int64_t k = begin; k < end; ++k) {
+        const auto s = static_cast<size_t>(slot[k]);
+        write(bases[s] + next[s]++, k, 1);
+      }
+    };
+    if (column == 0) {
+      std::vector<DateTime*> bases(h.buffers.size());
+      for (size_t s = 0; s < bases.size(); ++s) bases[s] = h.buffers[s]->Dates.data();
+      if (!h.parsedDates.empty()) {
+        const DateTime* parsed = h.parsedDates.data();
+        each(bases.data(), [&](DateTime* out, int64_t k, int64_t n) {
+          for (int64_t j = 0; j < n; ++j) out[j] = parsed[k + j];
+        });
+        return;
+      }
+      WithDates(h.date, [&](const auto& dates) {
+        each(bases.data(), [&](DateTime* out, int64_t k, int64_t n) {
+          for (int64_t j = 0; j < n; ++j) out[j] = dates.Read(ctx, k + j);
+        });
+      });
+      return;
+    }
+    const size_t f = static_cast<size_t>(column - 1);
+    std::vector<double*> bases(h.buffers.size());
+    for (size_t s = 0; s < bases.size(); ++s) bases[s] = h.buffers[s]->Values[f].data();
+    WithValues(h.values[f], [&](const auto& cells) {
+      each(bases.data(), [&](double* out, int64_t k, int64_t n) {
+        for (int64_t j = 0; j < n; ++j) out[j] = cells.Get(k + j);
+      });
+    });
+  });
+  held.clear();
 }
 
 }  // namespace
@@ -331,6 +636,14 @@ void CopyBatch(const BatchContext& ctx, const ArrowArrayView& instrument, const 
 ImportedWorkspace ArrowSessionRunner::ImportWorkspace(ArrowArrayStream* stream, std::string_view dateColumn,
                                                       std::string_view instrumentColumn,
                                                       FactorPanelAlignmentMode alignmentMode, bool assumeContract) {
+  return ImportWorkspaceWith(stream, dateColumn, instrumentColumn, alignmentMode, assumeContract,
+                             ImportParallelism::Default());
+}
+
+ImportedWorkspace ImportWorkspaceWith(ArrowArrayStream* stream, std::string_view dateColumn,
+                                      std::string_view instrumentColumn, FactorPanelAlignmentMode alignmentMode,
+                                      bool /*assumeContract*/, const ImportParallelism& parallelism) {
+  using R = ArrowSessionRunner;
   ArrowStreamReader reader(stream);
   const ArrowType& schema = reader.Schema();
   const std::string dateName(dateColumn), instrumentName(instrumentColumn);
@@ -338,24 +651,30 @@ ImportedWorkspace ArrowSessionRunner::ImportWorkspace(ArrowArrayStream* stream, 
   Columns columns;
   bool first = true;
   int64_t totalRows = 0;
-  BatchRows runs;
   std::vector<ArrowArrayView> views, values;
   std::vector<bool> readColumn(schema.children.size(), false);
-  ArrowOwnedArray batch;
-  while (reader.Next(batch)) {
+  PlaceScratch scratch;
+  // Batches read but not yet written, and their cells; written together once they pass the bound.
+  std::vector<std::unique_ptr<HeldBatch>> held;
+  int64_t heldCells = 0;
+  auto context = [&](int64_t firstRow) {
+    return BatchContext{dateName, instrumentName, buffers, columns.fields.size(), firstRow, parallelism};
+  };
+  auto next = std::make_unique<HeldBatch>();
+  while (reader.Next(next->array)) {
     if (first) {
-      columns.date = FindArrowFieldIndex(schema, dateName);
-      columns.instrument = FindArrowFieldIndex(schema, instrumentName);
-      columns.fieldNames = DiscoverSourceFields(schema, columns.date, columns.instrument);
+      columns.date = R::FindArrowFieldIndex(schema, dateName);
+      columns.instrument = R::FindArrowFieldIndex(schema, instrumentName);
+      columns.fieldNames = R::DiscoverSourceFields(schema, columns.date, columns.instrument);
       if (columns.fieldNames.empty())
         throw InvalidDataError("Input Arrow stream must contain at least one numeric field besides index columns.");
       CheckDistinctNames(schema, columns);
-      for (const std::string& name : columns.fieldNames) columns.fields.push_back(FindArrowFieldIndex(schema, name));
+      for (const std::string& name : columns.fieldNames) columns.fields.push_back(R::FindArrowFieldIndex(schema, name));
       readColumn[static_cast<size_t>(columns.date)] = readColumn[static_cast<size_t>(columns.instrument)] = true;
       for (int64_t f : columns.fields) readColumn[static_cast<size_t>(f)] = true;
       first = false;
     }
-    ArrowBatchView view = ValidateBatch(schema, batch.get());
+    ArrowBatchView view = ValidateBatch(schema, next->array.get());
     // Before any column is read: no row counter of the panel may pass the int32 range.
     if (view.length > kMaxRows - totalRows)
       throw InvalidDataError("Input Arrow stream holds more than 2147483647 rows.");
@@ -367,16 +686,25 @@ ImportedWorkspace ArrowSessionRunner::ImportWorkspace(ArrowArrayStream* stream, 
     const ArrowArrayView& date = views[static_cast<size_t>(columns.date)];
     values.clear();
     for (int64_t f : columns.fields) values.push_back(views[static_cast<size_t>(f)]);
-    if (view.length > 0) {
-      BatchContext ctx{dateName, instrumentName, buffers, columns.fields.size(), totalRows};
-      CopyBatch(ctx, instrument, date, values, runs);
-    }
+    const int64_t firstRow = totalRows;
     totalRows += view.length;
-    batch.Release();
+    if (view.length == 0) {
+      next->array.Release();
+      continue;
+    }
+    ReadBatch(context(firstRow), instrument, date, values, scratch, *next);
+    heldCells += view.length * static_cast<int64_t>(values.size() + 1);
+    held.push_back(std::move(next));
+    next = std::make_unique<HeldBatch>();
+    if (heldCells >= parallelism.heldCells) {
+      WriteHeld(context(0), held);
+      heldCells = 0;
+    }
   }
+  if (!held.empty()) WriteHeld(context(0), held);
   if (totalRows == 0) throw InvalidDataError("Input Arrow stream did not contain any rows.");
   ImportedWorkspace result;
-  result.Workspace = BuildWorkspace(buffers, columns.fieldNames, alignmentMode, assumeContract);
+  result.Workspace = BuildWorkspaceWith(buffers, columns.fieldNames, alignmentMode, parallelism);
   result.SourceFields = std::move(columns.fieldNames);
   return result;
 }

@@ -4,31 +4,49 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "native/arrow_session_import.h"
 #include "native/arrow_session_runner.h"
 
 namespace vantor {
 
-std::vector<DateTime> ArrowSessionRunner::BuildSortedAnalysisDates(std::span<const FactorDataPtr> data) {
-  // One sort of every instrument's distinct dates; instruments that share a date array (union
-  // alignment) or repeat the previous calendar add nothing.
-  std::vector<DateTime> all;
-  const DateTime* lastData = nullptr;
-  int32_t lastSize = -1;
-  std::vector<DateTime> previous;
-  for (const FactorDataPtr& d : data) {
-    const Array<DateTime>& dates = d->Dates();
-    if (dates.IsNull() || dates.Size() == 0) continue;
-    if (dates.Data() == lastData && dates.Size() == lastSize) continue;
-    lastData = dates.Data();
-    lastSize = dates.Size();
-    std::vector<DateTime> unique = BuildSortedUniqueDates(dates.Span());
-    if (unique == previous) continue;
+namespace {
+
+// Loaded states smaller than this (rows) are built on the calling thread.
+constexpr int64_t kParallelRows = int64_t{1} << 16;
+
+std::vector<DateTime> SortedAnalysisDates(std::span<const FactorDataPtr> data, bool parallel) {
+  // One sort of every instrument's distinct dates; instruments on the first one's calendar (or sharing
+  // its date array, as in union alignment) add nothing.
+  const Array<DateTime>* first = nullptr;
+  for (const FactorDataPtr& d : data)
+    if (!d->Dates().IsNull() && d->Dates().Size() > 0) {
+      first = &d->Dates();
+      break;
+    }
+  if (first == nullptr) return {};
+  std::vector<DateTime> firstUnique = ArrowSessionRunner::BuildSortedUniqueDates(first->Span());
+  std::vector<std::vector<DateTime>> others(data.size());
+  RunImportTasks(static_cast<int64_t>(data.size()), parallel, [&](int64_t i) {
+    const Array<DateTime>& dates = data[static_cast<size_t>(i)]->Dates();
+    if (dates.IsNull() || dates.Size() == 0 || dates.SameAs(*first)) return;
+    if (std::equal(dates.begin(), dates.end(), firstUnique.begin(), firstUnique.end())) return;
+    std::vector<DateTime> unique = ArrowSessionRunner::BuildSortedUniqueDates(dates.Span());
+    if (unique != firstUnique) others[static_cast<size_t>(i)] = std::move(unique);
+  });
+  std::vector<DateTime> all = std::move(firstUnique);
+  for (std::vector<DateTime>& unique : others) {
     all.insert(all.end(), unique.begin(), unique.end());
-    previous = std::move(unique);
+    unique = {};
   }
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   return all;
+}
+
+}  // namespace
+
+std::vector<DateTime> ArrowSessionRunner::BuildSortedAnalysisDates(std::span<const FactorDataPtr> data) {
+  return SortedAnalysisDates(data, false);
 }
 
 namespace {
@@ -89,29 +107,35 @@ NativeLoadedStatePtr ArrowSessionRunner::BuildLoadedState(const ImportedWorkspac
   }
   state->TotalRows = static_cast<int32_t>(total);
 
+  const bool parallel = total >= kParallelRows;
   state->RowDates.resize(static_cast<size_t>(total));
   state->RowInstruments.resize(static_cast<size_t>(total));
-  for (size_t i = 0; i < count; ++i) {
+  RunImportTasks(static_cast<int64_t>(count), parallel, [&](int64_t k) {
+    const size_t i = static_cast<size_t>(k);
     const Array<DateTime>& dates = state->InstrumentData[i]->Dates();
     const size_t offset = static_cast<size_t>(state->RowOffsets[i]);
     std::copy(dates.begin(), dates.end(), state->RowDates.begin() + static_cast<ptrdiff_t>(offset));
     std::fill_n(state->RowInstruments.begin() + static_cast<ptrdiff_t>(offset), dates.Size(), static_cast<int32_t>(i));
-  }
+  });
 
-  state->AnalysisDates = BuildSortedAnalysisDates(state->InstrumentData);
-  state->RowDateIndexes.reserve(count);
-  std::unordered_map<const DateTime*, Array<int32_t>> shared;
-  for (size_t i = 0; i < count; ++i) {
-    const Array<DateTime>& dates = state->InstrumentData[i]->Dates();
-    auto it = shared.find(dates.Data());
-    if (it != shared.end() && it->second.Size() == dates.Size()) {
-      state->RowDateIndexes.push_back(it->second);
-      continue;
+  state->AnalysisDates = SortedAnalysisDates(state->InstrumentData, parallel);
+  // Instruments that share one date array share one index array: the first of them maps it.
+  std::vector<size_t> owner(count);
+  {
+    std::unordered_map<const DateTime*, size_t> first;
+    for (size_t i = 0; i < count; ++i) {
+      const Array<DateTime>& dates = state->InstrumentData[i]->Dates();
+      auto [it, added] = first.try_emplace(dates.Data(), i);
+      owner[i] = !added && state->InstrumentData[it->second]->Dates().Size() == dates.Size() ? it->second : i;
     }
-    Array<int32_t> indexes = MapDates(dates, state->AnalysisDates);
-    shared[dates.Data()] = indexes;
-    state->RowDateIndexes.push_back(std::move(indexes));
   }
+  state->RowDateIndexes.resize(count);
+  RunImportTasks(static_cast<int64_t>(count), parallel, [&](int64_t k) {
+    const size_t i = static_cast<size_t>(k);
+    if (owner[i] == i) state->RowDateIndexes[i] = MapDates(state->InstrumentData[i]->Dates(), state->AnalysisDates);
+  });
+  for (size_t i = 0; i < count; ++i)
+    if (owner[i] != i) state->RowDateIndexes[i] = state->RowDateIndexes[owner[i]];
   return state;
 }
 

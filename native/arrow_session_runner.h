@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,34 +24,97 @@
 
 namespace vantor {
 
-// Leaves new elements uninitialised: row buffers are resized and then written in one pass.
+// A growable list of trivially copyable rows in one malloc block: new rows are left uninitialised (they
+// are written in one pass after a resize), growth and the final trim go through realloc, which extends
+// or trims a block in place where it can, and the block can be handed to an Array without a copy.
 template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
+class RowList {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  using value_type = T;
+  RowList() = default;
+  RowList(const RowList&) = delete;
+  RowList& operator=(const RowList&) = delete;
+  RowList(RowList&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) { o.Forget(); }
+  RowList& operator=(RowList&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = o.data_;
+      size_ = o.size_;
+      capacity_ = o.capacity_;
+      o.Forget();
+    }
+    return *this;
   }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  ~RowList() { std::free(data_); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  operator std::span<const T>() const { return {data_, size_}; }
+
+  // Grows geometrically; rows past the old size are uninitialised.
+  void resize(size_t n) {
+    if (n > capacity_) Reallocate(std::max(n, capacity_ * 2));
+    size_ = n;
   }
+  void push_back(const T& v) {
+    if (size_ == capacity_) Reallocate(std::max<size_t>(16, capacity_ * 2));
+    data_[size_++] = v;
+  }
+  // Gives up the spare capacity, in place where the allocator can.
+  void shrink_to_fit() {
+    if (capacity_ > size_ && size_ > 0) Reallocate(size_);
+  }
+  // The block, trimmed to the rows, owned by the returned pointer; the list is left empty.
+  std::shared_ptr<T> Release() {
+    shrink_to_fit();
+    std::shared_ptr<T> block(data_ != nullptr ? data_ : static_cast<T*>(Allocate(1)), [](T* p) { std::free(p); });
+    Forget();
+    return block;
+  }
+
+ private:
+  static void* Allocate(size_t n) {
+    void* p = std::malloc(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  void Reallocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* p = std::realloc(data_, n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    capacity_ = n;
+  }
+  void Forget() {
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
-using ValueList = std::vector<double, UninitializedAllocator<double>>;
+using ValueList = RowList<double>;
+using DateList = RowList<DateTime>;
 
 // One instrument's rows during the import, in stream order: row k is element k of every list.
 struct InstrumentBuffer {
   std::string Name;
-  std::vector<DateTime> Dates;
+  DateList Dates;
   std::vector<ValueList> Values;  // one per source field, in source-field order
-  int32_t BatchSlot = -1;         // the import's index of this buffer within the current batch, or -1
+  int32_t BatchSlot = -1;         // the import's index of this buffer among those a batch (or a group of
+                                  // batches being written) touches, or -1
 };
 
 // Buffers by instrument name, compared without regard to case; a buffer is registered under the name as
@@ -57,24 +123,33 @@ class InstrumentBufferMap {
  public:
   InstrumentBuffer& GetOrAdd(std::string_view name, size_t fieldCount);
   // The buffer of a cell's text as it stands in the column (untrimmed, any case), when it was met
-  // before; a hash of the bytes only, without trimming or case folding.
-  InstrumentBuffer* FindRaw(std::string_view raw) const {
-    auto it = raw_.find(raw);
-    return it == raw_.end() ? nullptr : it->second;
-  }
-  void RememberRaw(std::string_view raw, InstrumentBuffer* buffer) { raw_.emplace(std::string(raw), buffer); }
+  // before; a hash of the bytes only, without trimming or case folding. Safe to call from several
+  // threads while nothing is added.
+  InstrumentBuffer* FindRaw(std::string_view raw) const;
+  // The same, trying first the text remembered right after the one at `hint` (updated to the text
+  // found): rows that cycle through the instruments in one order, date by date, then skip the hash.
+  InstrumentBuffer* FindRaw(std::string_view raw, size_t& hint) const;
+  void RememberRaw(std::string_view raw, InstrumentBuffer* buffer);
   size_t Size() const { return buffers_.size(); }
   InstrumentBuffer& At(size_t i) { return *buffers_[i]; }
   const InstrumentBuffer& At(size_t i) const { return *buffers_[i]; }
 
  private:
-  struct RawHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // Open addressing over the raw texts: one probe and one short comparison per row in the common case.
+  struct RawSlot {
+    uint64_t hash = 0;
+    uint64_t a = 0, b = 0;  // the text's key words: with its length, the whole of a text of up to 16 bytes
+    size_t length = 0;
+    InstrumentBuffer* buffer = nullptr;  // null for an empty slot
+    size_t key = 0;                      // index into rawKeys_
   };
+  void GrowRaw();
   CaseInsensitiveMap<size_t> index_;
   std::vector<std::unique_ptr<InstrumentBuffer>> buffers_;
-  std::unordered_map<std::string, InstrumentBuffer*, RawHash, std::equal_to<>> raw_;
+  std::vector<RawSlot> rawSlots_;
+  std::vector<std::string> rawKeys_;
+  std::vector<InstrumentBuffer*> rawBuffers_;  // per raw key
+  const RawSlot* FindSlot(std::string_view raw) const;
 };
 
 class NativeCallContext;
@@ -155,6 +230,12 @@ class ArrowSessionRunner {
   static ArrowArrayStream* EvaluateAndExport(const NativeLoadedStatePtr& state, const NativeRunConfig& runConfig,
                                              NativeCallContext& context);
   static int32_t ResolveRowsPerBatch(int64_t totalRows, int64_t factorCount);
+  // How the (factor, instrument) evaluations of a call are spread over the cores: by the amount of work,
+  // or always / never in the parallel loop (tests compare the two).
+  enum class FactorParallelism : int32_t { Auto = 0, Always = 1, Never = 2 };
+  static void SetFactorParallelism(FactorParallelism mode);
+  // Calls with fewer rows x factors than this stay on the calling thread.
+  static constexpr int64_t kParallelMinCells = 1'000'000;
   static void FillNaInPlace(double* column, int64_t length, double value);
 };
 

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <numeric>
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "native/arrow_session_import.h"
 #include "native/arrow_session_runner.h"
 
 namespace vantor {
@@ -16,15 +18,17 @@ bool ArrowSessionRunner::IsSortedByDate(std::span<const DateTime> dates) {
 }
 
 void ArrowSessionRunner::StableSortByDate(InstrumentBuffer& buffer) {
-  const std::vector<DateTime>& dates = buffer.Dates;
+  const DateList& dates = buffer.Dates;
   std::vector<int32_t> order(dates.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return dates[a] < dates[b]; });
-  std::vector<DateTime> sortedDates(dates.size());
+  DateList sortedDates;
+  sortedDates.resize(dates.size());
   for (size_t k = 0; k < order.size(); ++k) sortedDates[k] = dates[static_cast<size_t>(order[k])];
   buffer.Dates = std::move(sortedDates);
   for (ValueList& values : buffer.Values) {
-    ValueList sorted(values.size());
+    ValueList sorted;
+    sorted.resize(values.size());
     for (size_t k = 0; k < order.size(); ++k) sorted[k] = values[static_cast<size_t>(order[k])];
     values = std::move(sorted);
   }
@@ -72,98 +76,189 @@ std::vector<size_t> OrdinalOrder(const InstrumentBufferMap& buffers) {
   return order;
 }
 
-// Moves a row list into a shared column without copying its elements (only trimming spare capacity).
-template <class List>
-auto ToArray(List&& list) {
-  using T = typename std::decay_t<List>::value_type;
+// Hands a row list's block to a shared column without copying its elements (only trimming spare
+// capacity, in place where the allocator can).
+template <class T>
+Array<T> ToArray(RowList<T>&& list) {
+  const auto n = static_cast<int32_t>(list.size());
+  std::shared_ptr<T> block = list.Release();
+  const T* data = block.get();
+  return Array<T>::Wrap(std::move(block), data, n);
+}
+
+template <class T>
+Array<T> ToArray(std::vector<T>&& list) {
   if (list.capacity() > list.size()) list.shrink_to_fit();
-  auto holder = std::make_shared<std::decay_t<List>>(std::move(list));
+  auto holder = std::make_shared<std::vector<T>>(std::move(list));
   return Array<T>::Wrap(holder, holder->data(), static_cast<int32_t>(holder->size()));
+}
+
+}  // namespace
+
+namespace {
+
+int64_t Cells(const InstrumentBufferMap& buffers, size_t fields) {
+  int64_t rows = 0;
+  for (size_t i = 0; i < buffers.Size(); ++i) rows += static_cast<int64_t>(buffers.At(i).Dates.size());
+  return rows * static_cast<int64_t>(fields + 1);
+}
+
+// Each instrument's data is built on its own (in parallel when there is enough of it) and added in
+// ordinal order afterwards; a failure is the one the first instrument in that order meets.
+template <class Build>
+std::shared_ptr<FactorWorkspace> BuildInOrder(InstrumentBufferMap& buffers, WorkspaceCrossInstrumentMode mode,
+                                              bool parallel, Build&& build) {
+  const std::vector<size_t> order = OrdinalOrder(buffers);
+  std::vector<FactorDataPtr> data(order.size());
+  std::vector<std::exception_ptr> failures(order.size());
+  RunImportTasks(static_cast<int64_t>(order.size()), parallel, [&](int64_t k) {
+    try {
+      data[static_cast<size_t>(k)] = build(buffers.At(order[static_cast<size_t>(k)]));
+    } catch (...) {
+      failures[static_cast<size_t>(k)] = std::current_exception();
+    }
+  });
+  auto workspace = std::make_shared<FactorWorkspace>(mode);
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (failures[k]) std::rethrow_exception(failures[k]);
+    const InstrumentBuffer& b = buffers.At(order[k]);
+    workspace->Add(b.Name, std::move(data[k]));
+  }
+  return workspace;
+}
+
+std::shared_ptr<FactorWorkspace> BuildJagged(InstrumentBufferMap& buffers, const std::vector<std::string>& sourceFields,
+                                             bool parallel) {
+  return BuildInOrder(buffers, WorkspaceCrossInstrumentMode::Jagged, parallel, [&](InstrumentBuffer& b) {
+    FieldList fields;
+    fields.reserve(sourceFields.size());
+    for (size_t f = 0; f < sourceFields.size(); ++f) fields.emplace_back(sourceFields[f], ToArray(std::move(b.Values[f])));
+    Array<DateTime> dates = ToArray(std::move(b.Dates));
+    return std::make_shared<const FactorData>(fields, b.Name, std::move(dates));
+  });
+}
+
+std::shared_ptr<FactorWorkspace> BuildUnion(InstrumentBufferMap& buffers, const std::vector<std::string>& sourceFields,
+                                            bool parallel) {
+  // The sorted, distinct union of every instrument's dates. Merging instrument by instrument costs
+  // instruments x axis when calendars differ; one sort of all distinct dates per instrument does not.
+  // An instrument on the first one's calendar adds nothing.
+  const size_t count = buffers.Size();
+  std::vector<DateTime> first = count > 0 ? ArrowSessionRunner::BuildSortedUniqueDates(buffers.At(0).Dates)
+                                          : std::vector<DateTime>{};
+  std::vector<std::vector<DateTime>> others(count);
+  RunImportTasks(static_cast<int64_t>(count), parallel, [&](int64_t i) {
+    if (i == 0) return;
+    const DateList& dates = buffers.At(static_cast<size_t>(i)).Dates;
+    if (std::equal(dates.begin(), dates.end(), first.begin(), first.end())) return;
+    std::vector<DateTime> unique = ArrowSessionRunner::BuildSortedUniqueDates(dates);
+    if (unique != first) others[static_cast<size_t>(i)] = std::move(unique);
+  });
+  std::vector<DateTime> axis = std::move(first);
+  for (std::vector<DateTime>& unique : others) {
+    axis.insert(axis.end(), unique.begin(), unique.end());
+    unique = {};
+  }
+  std::sort(axis.begin(), axis.end());
+  axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
+  const int64_t axisLength = static_cast<int64_t>(axis.size());
+  if (axisLength > 0 && static_cast<int64_t>(count) > std::numeric_limits<int32_t>::max() / axisLength)
+    throw InvalidDataError("Union alignment of " + std::to_string(count) + " instruments over " +
+                           std::to_string(axisLength) + " dates would hold more than 2147483647 rows.");
+  Array<DateTime> shared = ToArray(std::move(axis));
+  const int32_t n = shared.Size();
+  const DateTime* dates = shared.Data();
+  return BuildInOrder(buffers, WorkspaceCrossInstrumentMode::Union, parallel, [&](InstrumentBuffer& b) {
+    const size_t rows = b.Dates.size();
+    FieldList fields;
+    fields.reserve(sourceFields.size());
+    bool repeats = false;
+    for (size_t r = 1; r < rows && !repeats; ++r) repeats = b.Dates[r] == b.Dates[r - 1];
+    if (!repeats) {
+      // One row per date: each row moves to its date's place on the axis, within its own list (from
+      // the back, so that no row is overwritten before it has moved), and the gaps become NaN. A full
+      // calendar moves nothing.
+      std::vector<int32_t> place(rows);
+      size_t k = 0;
+      for (size_t r = 0; r < rows; ++r) {
+        while (dates[k] < b.Dates[r]) ++k;
+        place[r] = static_cast<int32_t>(k++);
+      }
+      for (size_t f = 0; f < sourceFields.size(); ++f) {
+        ValueList& list = b.Values[f];
+        if (rows != static_cast<size_t>(n)) {
+          list.resize(static_cast<size_t>(n));
+          double* column = list.data();
+          int64_t next = n;  // places at and after next are done
+          for (size_t r = rows; r-- > 0;) {
+            const int64_t to = place[r];
+            for (int64_t g = to + 1; g < next; ++g) column[g] = std::numeric_limits<double>::quiet_NaN();
+            column[to] = column[r];
+            next = to;
+          }
+          for (int64_t g = 0; g < next; ++g) column[g] = std::numeric_limits<double>::quiet_NaN();
+        }
+        fields.emplace_back(sourceFields[f], ToArray(std::move(list)));
+      }
+    } else {
+      std::vector<double*> columns(sourceFields.size());
+      for (size_t f = 0; f < sourceFields.size(); ++f) {
+        fields.emplace_back(sourceFields[f], DoubleArray::Allocate(n, columns[f]));
+        std::fill(columns[f], columns[f] + n, std::numeric_limits<double>::quiet_NaN());
+      }
+      size_t r = 0;
+      for (int32_t k = 0; k < n && r < rows; ++k) {
+        DateTime d = dates[k];
+        while (r < rows && b.Dates[r] < d) ++r;
+        if (r >= rows || b.Dates[r] != d) continue;
+        // Of several rows on one date, the last supplies the values.
+        while (r + 1 < rows && b.Dates[r + 1] == d) ++r;
+        for (size_t f = 0; f < sourceFields.size(); ++f) columns[f][k] = b.Values[f][r];
+        ++r;
+      }
+    }
+    // The buffer is no longer needed; free it before more instruments' columns are allocated.
+    b.Dates = {};
+    for (ValueList& v : b.Values) v = {};
+    return std::make_shared<const FactorData>(fields, b.Name, shared);
+  });
 }
 
 }  // namespace
 
 std::shared_ptr<FactorWorkspace> ArrowSessionRunner::BuildJaggedWorkspace(InstrumentBufferMap& buffers,
                                                                           const std::vector<std::string>& sourceFields) {
-  auto workspace = std::make_shared<FactorWorkspace>(WorkspaceCrossInstrumentMode::Jagged);
-  for (size_t index : OrdinalOrder(buffers)) {
-    InstrumentBuffer& b = buffers.At(index);
-    FieldList fields;
-    fields.reserve(sourceFields.size());
-    for (size_t f = 0; f < sourceFields.size(); ++f) fields.emplace_back(sourceFields[f], ToArray(std::move(b.Values[f])));
-    Array<DateTime> dates = ToArray(std::move(b.Dates));
-    workspace->Add(b.Name, std::make_shared<const FactorData>(fields, b.Name, std::move(dates)));
-  }
-  return workspace;
+  return BuildJagged(buffers, sourceFields, false);
 }
 
 std::shared_ptr<FactorWorkspace> ArrowSessionRunner::BuildUnionWorkspace(InstrumentBufferMap& buffers,
                                                                          const std::vector<std::string>& sourceFields) {
-  // The sorted, distinct union of every instrument's dates. Merging instrument by instrument costs
-  // instruments x axis when calendars differ; one sort of all distinct dates per instrument does not.
-  std::vector<DateTime> axis;
-  for (size_t i = 0; i < buffers.Size(); ++i) {
-    std::vector<DateTime> unique = BuildSortedUniqueDates(buffers.At(i).Dates);
-    if (i == 0) {
-      axis = std::move(unique);
-    } else if (!unique.empty() && !axis.empty() && unique.size() == axis.size() &&
-               std::equal(unique.begin(), unique.end(), axis.begin())) {
-      continue;  // the common case: the same calendar again
-    } else {
-      axis.insert(axis.end(), unique.begin(), unique.end());
-    }
-  }
-  std::sort(axis.begin(), axis.end());
-  axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
-  const int64_t axisLength = static_cast<int64_t>(axis.size());
-  if (axisLength > 0 && static_cast<int64_t>(buffers.Size()) > std::numeric_limits<int32_t>::max() / axisLength)
-    throw InvalidDataError("Union alignment of " + std::to_string(buffers.Size()) + " instruments over " +
-                           std::to_string(axisLength) + " dates would hold more than 2147483647 rows.");
-  Array<DateTime> shared = ToArray(std::move(axis));
-  const int32_t n = shared.Size();
-  const DateTime* dates = shared.Data();
-  auto workspace = std::make_shared<FactorWorkspace>(WorkspaceCrossInstrumentMode::Union);
-  for (size_t index : OrdinalOrder(buffers)) {
-    InstrumentBuffer& b = buffers.At(index);
-    std::vector<double*> columns(sourceFields.size());
-    FieldList fields;
-    fields.reserve(sourceFields.size());
-    for (size_t f = 0; f < sourceFields.size(); ++f) {
-      fields.emplace_back(sourceFields[f], DoubleArray::Allocate(n, columns[f]));
-      std::fill(columns[f], columns[f] + n, std::numeric_limits<double>::quiet_NaN());
-    }
-    const size_t rows = b.Dates.size();
-    size_t r = 0;
-    for (int32_t k = 0; k < n && r < rows; ++k) {
-      DateTime d = dates[k];
-      while (r < rows && b.Dates[r] < d) ++r;
-      if (r >= rows || b.Dates[r] != d) continue;
-      // Of several rows on one date, the last supplies the values.
-      while (r + 1 < rows && b.Dates[r + 1] == d) ++r;
-      for (size_t f = 0; f < sourceFields.size(); ++f) columns[f][k] = b.Values[f][r];
-      ++r;
-    }
-    // The buffer is no longer needed; free it before the next instrument's columns are allocated.
-    b.Dates = {};
-    for (ValueList& v : b.Values) v = {};
-    workspace->Add(b.Name, std::make_shared<const FactorData>(fields, b.Name, shared));
-  }
-  return workspace;
+  return BuildUnion(buffers, sourceFields, false);
 }
 
 std::shared_ptr<FactorWorkspace> ArrowSessionRunner::BuildWorkspace(InstrumentBufferMap& buffers,
                                                                     const std::vector<std::string>& sourceFields,
                                                                     FactorPanelAlignmentMode alignmentMode,
                                                                     bool /*assumeContract*/) {
+  return BuildWorkspaceWith(buffers, sourceFields, alignmentMode, ImportParallelism::Default());
+}
+
+std::shared_ptr<FactorWorkspace> BuildWorkspaceWith(InstrumentBufferMap& buffers,
+                                                    const std::vector<std::string>& sourceFields,
+                                                    FactorPanelAlignmentMode alignmentMode,
+                                                    const ImportParallelism& parallelism) {
+  const bool parallel = parallelism.Parallel(Cells(buffers, sourceFields.size()));
   // Sorted even under the contract: the contract only selects a faster reading of the rows and must
   // yield the same workspace; the sortedness test is one pass.
-  for (size_t i = 0; i < buffers.Size(); ++i)
-    if (!IsSortedByDate(buffers.At(i).Dates)) StableSortByDate(buffers.At(i));
+  RunImportTasks(static_cast<int64_t>(buffers.Size()), parallel, [&](int64_t i) {
+    InstrumentBuffer& b = buffers.At(static_cast<size_t>(i));
+    if (!ArrowSessionRunner::IsSortedByDate(b.Dates)) ArrowSessionRunner::StableSortByDate(b);
+  });
   switch (alignmentMode) {
     case FactorPanelAlignmentMode::Union:
-      return BuildUnionWorkspace(buffers, sourceFields);
+      return BuildUnion(buffers, sourceFields, parallel);
     case FactorPanelAlignmentMode::Jagged:
-      return BuildJaggedWorkspace(buffers, sourceFields);
+      return BuildJagged(buffers, sourceFields, parallel);
     default:
       throw ArgumentOutOfRangeError("alignmentMode");
   }

@@ -41,6 +41,41 @@ bool ReadBool(const JsonValue& object, std::string_view key, bool defaultValue) 
   return v->GetBool();
 }
 
+namespace {
+
+// The digits of an integer token, accumulated with a bound so that no length of text can overflow.
+bool ParseInt32Token(std::string_view t, int32_t& out) {
+  size_t i = 0;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (negative) ++i;
+  if (i == t.size()) return false;
+  const int64_t limit = negative ? int64_t{2147483648} : int64_t{2147483647};
+  int64_t v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;  // a fraction or an exponent
+    v = v * 10 + (t[i] - '0');
+    if (v > limit) return false;
+  }
+  out = static_cast<int32_t>(negative ? -v : v);
+  return true;
+}
+
+}  // namespace
+
+int32_t ReadInt(const JsonValue& object, std::string_view key, int32_t defaultValue) {
+  const JsonValue* v = FindPresentProperty(object, key);
+  if (v == nullptr) return defaultValue;
+  int32_t value = 0;
+  if (!v->IsNumber() || !ParseInt32Token(v->Text(), value))
+    throw InvalidArgumentError(Property(key) + " must be an integer.");
+  return value;
+}
+
+double ReadDouble(const JsonValue& object, std::string_view key, double defaultValue) {
+  std::optional<double> v = ReadNullableDouble(object, key);
+  return v ? *v : defaultValue;
+}
+
 std::optional<std::vector<std::string>> ReadStringArray(const JsonValue& object, std::string_view key, bool required) {
   const JsonValue* v = FindPresentProperty(object, key);
   if (v == nullptr) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ const JsonValue* FindPresentProperty(const JsonValue& object, std::string_view k
 // A JSON string, as written; none when absent or null.
 std::optional<std::string> ReadString(const JsonValue& object, std::string_view key);
 bool ReadBool(const JsonValue& object, std::string_view key, bool defaultValue);
+
+// A JSON integer token without fraction or exponent inside the int32 range, read from its text (never
+// through a double); the default when absent or null.
+int32_t ReadInt(const JsonValue& object, std::string_view key, int32_t defaultValue);
+
+// ReadNullableDouble with a default.
+double ReadDouble(const JsonValue& object, std::string_view key, double defaultValue);
 
 // An array of strings, as written; none when absent or null, unless required ("Property key is required.").
 std::optional<std::vector<std::string>> ReadStringArray(const JsonValue& object, std::string_view key, bool required);

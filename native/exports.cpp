@@ -27,6 +27,18 @@ VN_API int32_t vn_compute_factors(vn_engine_handle handle, const char* json, str
   return NativeExports::vn_compute_factors(handle, json, out);
 }
 
+VN_API int32_t vn_analyze_ic_atomic(vn_engine_handle handle, const char* json, struct ArrowArrayStream** out) {
+  return NativeExports::vn_analyze_ic_atomic(handle, json, out);
+}
+
+VN_API int32_t vn_analyze_ic_summary(vn_engine_handle handle, const char* json, struct ArrowArrayStream** out) {
+  return NativeExports::vn_analyze_ic_summary(handle, json, out);
+}
+
+VN_API int32_t vn_compute_ic_summary(vn_engine_handle handle, const char* json, struct ArrowArrayStream** out) {
+  return NativeExports::vn_compute_ic_summary(handle, json, out);
+}
+
 VN_API void vn_release_array_stream(struct ArrowArrayStream* stream) { NativeExports::vn_release_array_stream(stream); }
 
 }

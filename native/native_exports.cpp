@@ -6,8 +6,11 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "native/arrow_ic_analysis_runner.h"
 #include "native/arrow_session_runner.h"
+#include "native/native_call_context.h"
 #include "native/native_handle_registry.h"
+#include "native/native_ic_config.h"
 #include "native/native_load_config.h"
 #include "native/native_run_config.h"
 
@@ -154,19 +157,50 @@ int32_t NativeExports::vn_load_data(intptr_t handle, ArrowArrayStream* input, co
   });
 }
 
-int32_t NativeExports::vn_compute_factors(intptr_t handle, const char* json, ArrowArrayStream** out) noexcept {
+namespace {
+
+// The frame of the stream-returning calls: unguarded first checks, then the loaded state before the
+// configuration is parsed, then the call's work. *out is written only once the stream stands.
+template <class Work>
+int32_t StreamCall(intptr_t handle, const char* json, ArrowArrayStream** out, Work&& work) noexcept {
   if (out == nullptr) return kInvalidArgument;
   *out = nullptr;
   NativeCallContextPtr context = NativeHandleRegistry::TryGet(handle);
   if (!context) return kInvalidArgument;
-  if (IsBlankText(json)) return Fail(handle, kInvalidArgument, "Config JSON cannot be empty.");
+  if (IsBlankText(json)) return NativeExports::Fail(handle, kInvalidArgument, "Config JSON cannot be empty.");
   return Guard(handle, [&] {
     NativeLoadedStatePtr state = context->LoadedState();
     if (!state) throw InvalidArgumentError("No dataset loaded. Call vn_load_data first.");
-    NativeRunConfig config = NativeRunConfig::Parse(ConfigText(json));
-    *out = ArrowSessionRunner::EvaluateAndExport(state, config, *context);
+    ArrowArrayStream* stream = work(state, *context, NativeExports::ConfigText(json));
+    *out = stream;
     NativeHandleRegistry::ClearLastError(handle);
     return kSuccess;
+  });
+}
+
+}  // namespace
+
+int32_t NativeExports::vn_compute_factors(intptr_t handle, const char* json, ArrowArrayStream** out) noexcept {
+  return StreamCall(handle, json, out, [](const NativeLoadedStatePtr& state, NativeCallContext& context, const std::string& text) {
+    return ArrowSessionRunner::EvaluateAndExport(state, NativeRunConfig::Parse(text), context);
+  });
+}
+
+int32_t NativeExports::vn_analyze_ic_atomic(intptr_t handle, const char* json, ArrowArrayStream** out) noexcept {
+  return StreamCall(handle, json, out, [](const NativeLoadedStatePtr& state, NativeCallContext&, const std::string& text) {
+    return ArrowIcAnalysisRunner::RunAtomic(*state, NativeAnalyzeIcConfig::Parse(text));
+  });
+}
+
+int32_t NativeExports::vn_analyze_ic_summary(intptr_t handle, const char* json, ArrowArrayStream** out) noexcept {
+  return StreamCall(handle, json, out, [](const NativeLoadedStatePtr& state, NativeCallContext&, const std::string& text) {
+    return ArrowIcAnalysisRunner::RunSummary(*state, NativeAnalyzeIcConfig::Parse(text));
+  });
+}
+
+int32_t NativeExports::vn_compute_ic_summary(intptr_t handle, const char* json, ArrowArrayStream** out) noexcept {
+  return StreamCall(handle, json, out, [](const NativeLoadedStatePtr& state, NativeCallContext& context, const std::string& text) {
+    return ArrowIcAnalysisRunner::RunComputedSummary(*state, context, NativeComputeIcSummaryConfig::Parse(text));
   });
 }
 

@@ -13,6 +13,9 @@ struct NativeExports {
   static int32_t vn_dispose_engine(intptr_t handle) noexcept;
   static int32_t vn_load_data(intptr_t handle, ArrowArrayStream* input, const char* json) noexcept;
   static int32_t vn_compute_factors(intptr_t handle, const char* json, ArrowArrayStream** out) noexcept;
+  static int32_t vn_analyze_ic_atomic(intptr_t handle, const char* json, ArrowArrayStream** out) noexcept;
+  static int32_t vn_analyze_ic_summary(intptr_t handle, const char* json, ArrowArrayStream** out) noexcept;
+  static int32_t vn_compute_ic_summary(intptr_t handle, const char* json, ArrowArrayStream** out) noexcept;
   // 0 when no engine can be built.
   static intptr_t vn_create_engine() noexcept;
   static const char* vn_get_build_info() noexcept;

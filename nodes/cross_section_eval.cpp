@@ -49,13 +49,21 @@ bool RunInParallel(int64_t others, int64_t values) {
 
 }  // namespace
 
+namespace {
+// A few panels' worth; never destroyed, so rows released during static destruction still find it.
+ScratchPool<double>& PanelPool() {
+  static auto* pool = new ScratchPool<double>(4);
+  return *pool;
+}
+}  // namespace
+
 PanelBuffer::PanelBuffer(const std::vector<int32_t>& lengths, bool fillNaN) : lengths_(lengths) {
   size_t total = 0;
   for (int32_t n : lengths_) total += n > 0 ? static_cast<size_t>(n) : 0;
-  block_ = std::shared_ptr<double[]>(new double[total > 0 ? total : 1]);
-  if (fillNaN) std::fill(block_.get(), block_.get() + total, std::numeric_limits<double>::quiet_NaN());
+  block_ = std::make_shared<ScratchPool<double>::Lease>(PanelPool().Rent(total));
+  if (fillNaN) std::fill(block_->Data(), block_->Data() + total, std::numeric_limits<double>::quiet_NaN());
   rows_.reserve(lengths_.size());
-  double* p = block_.get();
+  double* p = block_->Data();
   for (int32_t n : lengths_) {
     rows_.push_back(p);
     p += n > 0 ? n : 0;

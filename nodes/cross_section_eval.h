@@ -10,6 +10,7 @@
 
 #include "core/array.h"
 #include "core/eval_context.h"
+#include "core/scratch_pool.h"
 #include "core/workspace_date_projection.h"
 #include "core/workspace_jagged_cross_section_layout.h"
 #include "nodes/node.h"
@@ -22,7 +23,8 @@ using Matrix = std::vector<DoubleArray>;
 using MatrixPtr = std::shared_ptr<const Matrix>;
 
 // A panel being filled: one contiguous block cut into rows of the given lengths. Finish() hands the rows
-// out read-only, each keeping the block alive.
+// out read-only, each keeping the block alive. Blocks come from a small pool of their own and go back to
+// it when the last row is released, so a recomputed panel reuses memory instead of faulting in new pages.
 class PanelBuffer {
  public:
   PanelBuffer(const std::vector<int32_t>& lengths, bool fillNaN);
@@ -32,7 +34,7 @@ class PanelBuffer {
   MatrixPtr Finish();
 
  private:
-  std::shared_ptr<double[]> block_;
+  std::shared_ptr<ScratchPool<double>::Lease> block_;
   std::vector<double*> rows_;
   std::vector<int32_t> lengths_;
 };

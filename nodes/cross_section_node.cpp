@@ -1,12 +1,18 @@
 #include "nodes/cross_section_node.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "core/errors.h"
+#include "core/scratch_pool.h"
 
 namespace vantor {
 
@@ -26,25 +32,144 @@ std::vector<const double*> UnionRows(const Matrix& rows, int32_t length) {
   return p;
 }
 
-// Calls fn(column, result) for every date i of a union panel, column[k] being in[k][i] and result[k] the
-// value to store at out[k][i]. Dates go in tiles so that each row is read and written in stretches
-// instead of one value per row and date.
+// Dates are computed in groups of up to kGroup, side by side where a statistic is one long dependency
+// chain per date (the compensated sum, the Welford recurrence), so that the chains overlap.
+constexpr int kGroup = 4;
+
+// Scratch of one worker: the valid values of a group of dates (stride elements per date) and a date's
+// value/position pairs.
+struct Scratch {
+  size_t Stride;
+  ScratchPool<double>::Lease Values;
+  ScratchPool<std::pair<double, int32_t>>::Lease Pairs;
+  explicit Scratch(size_t n)
+      : Stride(std::max<size_t>(n, 1)),
+        Values(ScratchPool<double>::Shared().Rent(Stride * kGroup)),
+        Pairs(ScratchPool<std::pair<double, int32_t>>::Shared().Rent(Stride)) {}
+};
+
+// Rows are walked in short stretches, one instrument after another: each stretch is requested a few
+// instruments ahead so that its first lines are not fetched on demand.
+constexpr size_t kAhead = 4;
+template <class T>
+inline void Prefetch(const T* p, int32_t count) {
+  const char* c = reinterpret_cast<const char*>(p);
+  const size_t bytes = static_cast<size_t>(std::max(count, 0)) * sizeof(T);
+  for (size_t o = 0; o < bytes && o < 512; o += 64) __builtin_prefetch(c + o);
+}
+
+// fn(begin, end) over [0, count): on the calling thread when the work is small, else split across the
+// workers. Isolated, so that a thread waiting for its part never picks up an outer loop's iteration.
+template <class Fn>
+void ForParts(size_t count, int64_t work, Fn&& fn) {
+  if (count < 2 || work < CrossSectionNode::ParallelMinValues()) {
+    fn(size_t{0}, count);
+    return;
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
+                      [&](const tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); });
+  });
+}
+
+// Calls fn(values, sizes, m, scratch) for every group of m <= kGroup dates of a union panel, values[g][k]
+// being in[k][i] of the group's date g on entry and the result to store at out[k][i] on return. Dates go
+// in tiles so that each row is read and written in stretches instead of one value per row and date;
+// tiles are independent and may run in parallel.
 template <class Fn>
 void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuffer& out, Fn&& fn) {
-  constexpr int32_t kTile = 16;
   const size_t n = in.size();
-  std::vector<double> columns(static_cast<size_t>(kTile) * n), results(static_cast<size_t>(kTile) * n);
-  for (int32_t i0 = 0; i0 < length; i0 += kTile) {
-    const int32_t m = std::min(kTile, length - i0);
-    for (size_t k = 0; k < n; ++k)
-      for (int32_t j = 0; j < m; ++j) columns[static_cast<size_t>(j) * n + k] = in[k][i0 + j];
-    for (int32_t j = 0; j < m; ++j)
-      fn(columns.data() + static_cast<size_t>(j) * n, results.data() + static_cast<size_t>(j) * n);
-    for (size_t k = 0; k < n; ++k) {
-      double* row = out.Row(k) + i0;
-      for (int32_t j = 0; j < m; ++j) row[j] = results[static_cast<size_t>(j) * n + k];
+  // A tile's values stay within a core's cache (the rows are read and written in stretches of a tile's
+  // dates either way), at least 16 dates.
+  constexpr size_t kTileValues = 65536;
+  const int32_t kTile = static_cast<int32_t>(std::clamp<size_t>(kTileValues / std::max<size_t>(n, 1), 16, 1024));
+  const size_t tiles = (static_cast<size_t>(std::max(length, 0)) + static_cast<size_t>(kTile) - 1) / static_cast<size_t>(kTile);
+  ForParts(tiles, static_cast<int64_t>(n) * length, [&](size_t tb, size_t te) {
+    Scratch scratch(n);
+    ScratchPool<double>::Lease columns =
+        ScratchPool<double>::Shared().Rent(std::max<size_t>(static_cast<size_t>(kTile) * n, 1));
+    for (size_t t = tb; t < te; ++t) {
+      const int32_t i0 = static_cast<int32_t>(t) * kTile;
+      const int32_t m = std::min(kTile, length - i0);
+      for (size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) Prefetch(in[k + kAhead] + i0, m);
+        for (int32_t j = 0; j < m; ++j) columns[static_cast<size_t>(j) * n + k] = in[k][i0 + j];
+      }
+      const int32_t sizes[kGroup] = {static_cast<int32_t>(n), static_cast<int32_t>(n), static_cast<int32_t>(n),
+                                     static_cast<int32_t>(n)};
+      for (int32_t j = 0; j < m; j += kGroup) {
+        double* group[kGroup];
+        const int count = std::min(kGroup, m - j);
+        for (int g = 0; g < count; ++g) group[g] = columns.Data() + static_cast<size_t>(j + g) * n;
+        fn(group, sizes, count, scratch);
+      }
+      for (size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) Prefetch(out.Row(k + kAhead) + i0, m);
+        double* row = out.Row(k) + i0;
+        for (int32_t j = 0; j < m; ++j) row[j] = columns[static_cast<size_t>(j) * n + k];
+      }
     }
-  }
+  });
+}
+
+// Calls fn(values, sizes, m, scratch) for every group of m <= kGroup buckets of a jagged layout,
+// values[g][p] being the value of bucket g's entry p on entry (the operand on the last row of the run)
+// and that entry's result on return.
+// Blocks of buckets are gathered from each instrument's rows in row order (a later row of a run
+// overwrites an earlier one, leaving the last), computed, and written back over every row of each run;
+// blocks are independent and may run in parallel.
+template <class Fn>
+MatrixPtr ForEachBucket(const WorkspaceJaggedCrossSectionLayout::Layout& layout, const std::vector<const double*>& in,
+                        Fn&& fn) {
+  PanelBuffer panel = CrossSectionNode::AllocateJaggedMatrix(*layout.Datas, layout.EntryCount() == 0);
+  if (layout.EntryCount() == 0) return panel.Finish();
+  const size_t n = in.size();
+  const size_t maxBucket = static_cast<size_t>(std::max(layout.MaxBucketSize, 1));
+  ForParts(static_cast<size_t>(layout.BlockCount()), static_cast<int64_t>(layout.EntryCount()),
+           [&](size_t cb, size_t ce) {
+             Scratch scratch(maxBucket);
+             for (size_t c = cb; c < ce; ++c) {
+               const int32_t b0 = layout.BlockBuckets[c], b1 = layout.BlockBuckets[c + 1];
+               const int32_t e0 = layout.BucketOffsets[static_cast<size_t>(b0)];
+               const int32_t e1 = layout.BucketOffsets[static_cast<size_t>(b1)];
+               ScratchPool<double>::Lease block =
+                   ScratchPool<double>::Shared().Rent(std::max<size_t>(static_cast<size_t>(e1 - e0), 1));
+               double* values = block.Data();
+               const int32_t* first = layout.BlockRows(static_cast<int32_t>(c));
+               const int32_t* last = layout.BlockRows(static_cast<int32_t>(c) + 1);
+               const auto entriesOf = [&](size_t i) { return layout.EntryOfRow.data() + layout.RowOffsets[i]; };
+               for (size_t i = 0; i < n; ++i) {
+                 if (const size_t j = i + kAhead; j < n) {
+                   Prefetch(entriesOf(j) + first[j], last[j] - first[j]);
+                   Prefetch(in[j] + first[j], last[j] - first[j]);
+                 }
+                 const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
+                 const double* src = in[i];
+                 for (int32_t k = first[i]; k < last[i]; ++k) values[entryOf[k] - e0] = src[k];
+               }
+               for (int32_t b = b0; b < b1; b += kGroup) {
+                 double* group[kGroup];
+                 int32_t sizes[kGroup];
+                 const int count = std::min(kGroup, b1 - b);
+                 for (int g = 0; g < count; ++g) {
+                   const int32_t start = layout.BucketOffsets[static_cast<size_t>(b + g)];
+                   group[g] = values + (start - e0);
+                   sizes[g] = layout.BucketOffsets[static_cast<size_t>(b + g) + 1] - start;
+                 }
+                 fn(group, sizes, count, scratch);
+               }
+               for (size_t i = 0; i < n; ++i) {
+                 if (const size_t j = i + kAhead; j < n) {
+                   Prefetch(entriesOf(j) + first[j], last[j] - first[j]);
+                   Prefetch(panel.Row(j) + first[j], last[j] - first[j]);
+                 }
+                 const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
+                 double* dst = panel.Row(i);
+                 for (int32_t k = first[i]; k < last[i]; ++k) dst[k] = values[entryOf[k] - e0];
+               }
+             }
+           });
+  return panel.Finish();
 }
 
 // Row data pointers of a jagged panel input, each checked against its instrument's length.
@@ -146,20 +271,144 @@ void SortByValue(std::pair<double, int32_t>* pairs, int32_t count) {
     uint64_t key;
     int32_t row;
   };
-  thread_local std::vector<KeyRow> a, b;
-  a.resize(static_cast<size_t>(count));
-  b.resize(static_cast<size_t>(count));
-  for (int32_t p = 0; p < count; ++p) a[static_cast<size_t>(p)] = {OrderKey(pairs[p].first), pairs[p].second};
-  for (int shift = 0; shift < 64; shift += 8) {
-    size_t histogram[257] = {};
-    for (const KeyRow& e : a) ++histogram[((e.key >> shift) & 0xFF) + 1];
-    if (histogram[((a[0].key >> shift) & 0xFF) + 1] == static_cast<size_t>(count)) continue;  // one digit: no move
-    for (int d = 0; d < 256; ++d) histogram[d + 1] += histogram[d];
-    for (const KeyRow& e : a) b[histogram[(e.key >> shift) & 0xFF]++] = e;
-    a.swap(b);
+  thread_local std::vector<KeyRow> bufferA, bufferB;
+  if (bufferA.size() < static_cast<size_t>(count)) bufferA.resize(static_cast<size_t>(count));
+  if (bufferB.size() < static_cast<size_t>(count)) bufferB.resize(static_cast<size_t>(count));
+  KeyRow* a = bufferA.data();
+  KeyRow* b = bufferB.data();
+  // Every digit's histogram in one pass over the keys.
+  uint32_t histogram[8][256] = {};
+  for (int32_t p = 0; p < count; ++p) {
+    const uint64_t key = OrderKey(pairs[p].first);
+    a[p] = {key, pairs[p].second};
+    for (int d = 0; d < 8; ++d) ++histogram[d][(key >> (8 * d)) & 0xFF];
   }
-  for (int32_t p = 0; p < count; ++p)
-    pairs[p] = {FromOrderKey(a[static_cast<size_t>(p)].key), a[static_cast<size_t>(p)].row};
+  for (int d = 0; d < 8; ++d) {
+    const int shift = 8 * d;
+    if (histogram[d][(a[0].key >> shift) & 0xFF] == static_cast<uint32_t>(count)) continue;  // one digit: no move
+    uint32_t start[256];
+    uint32_t sum = 0;
+    for (int v = 0; v < 256; ++v) start[v] = sum, sum += histogram[d][v];
+    for (int32_t p = 0; p < count; ++p) b[start[(a[p].key >> shift) & 0xFF]++] = a[p];
+    std::swap(a, b);
+  }
+  for (int32_t p = 0; p < count; ++p) pairs[p] = {FromOrderKey(a[p].key), a[p].row};
+}
+
+// The valid values of each date of a group, at valid + g * stride.
+void CollectValid(double* const* values, const int32_t* sizes, int m, double* valid, size_t stride, int32_t* counts) {
+  for (int g = 0; g < m; ++g) {
+    double* out = valid + static_cast<size_t>(g) * stride;
+    int32_t count = 0;
+    for (int32_t p = 0; p < sizes[g]; ++p)
+      if (!std::isnan(values[g][p])) out[count++] = values[g][p];
+    counts[g] = count;
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
+#define VN_FUSED_GROUP __attribute__((target_clones("fma", "default")))
+#else
+#define VN_FUSED_GROUP
+#endif
+
+// CalcMean, and with moments also the Welford deviation of CalcStd, of m <= kGroup value lists side by
+// side: every list sees exactly the operations, in the order, of the single-list functions, so the
+// results are theirs bit for bit; only independent chains are interleaved. Lanes past m repeat list 0.
+template <bool kMoments>
+__attribute__((always_inline)) inline void GroupMoments(const double* valid, size_t stride, const int32_t* counts, int m, double* means,
+                         double* stds) {
+  const double* v[kGroup];
+  int32_t n[kGroup];
+  for (int g = 0; g < kGroup; ++g) {
+    v[g] = valid + static_cast<size_t>(g < m ? g : 0) * stride;
+    n[g] = counts[g < m ? g : 0];
+  }
+  const int32_t common = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
+  double sum[kGroup] = {}, c[kGroup] = {}, wMean[kGroup] = {}, m2[kGroup] = {};
+  const auto step = [&](int g, int32_t i) {
+    const double x = v[g][i];
+    const double y = x - c[g];
+    const double t = sum[g] + y;
+    c[g] = (t - sum[g]) - y;
+    if (std::isnan(c[g])) c[g] = 0;
+    sum[g] = t;
+    if constexpr (kMoments) {
+      const double d = x - wMean[g];
+      wMean[g] = d / (i + 1) + wMean[g];
+      m2[g] = std::fma(d, x - wMean[g], m2[g]);
+    }
+  };
+  for (int32_t i = 0; i < common; ++i) {
+    step(0, i);
+    step(1, i);
+    step(2, i);
+    step(3, i);
+  }
+  for (int g = 0; g < m; ++g) {
+    for (int32_t i = common; i < n[g]; ++i) step(g, i);
+    means[g] = n[g] <= 0 ? kNaN : sum[g] / n[g];
+    if constexpr (kMoments) stds[g] = n[g] < 2 ? kNaN : std::sqrt(m2[g] / (n[g] - 1));
+  }
+}
+
+VN_FUSED_GROUP void GroupMeans(const double* valid, size_t stride, const int32_t* counts, int m, double* means) {
+  GroupMoments<false>(valid, stride, counts, m, means, nullptr);
+}
+VN_FUSED_GROUP void GroupMeansAndStds(const double* valid, size_t stride, const int32_t* counts, int m, double* means,
+                                      double* stds) {
+  GroupMoments<true>(valid, stride, counts, m, means, stds);
+}
+
+// A group of dates' results in place of their values (NaN stays NaN).
+void BroadcastGroup(CrossSectionKind kind, double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
+  int32_t counts[kGroup] = {};
+  CollectValid(values, sizes, m, scratch.Values.Data(), scratch.Stride, counts);
+  double s[kGroup];
+  if (kind == CrossSectionKind::Mean) {
+    GroupMeans(scratch.Values.Data(), scratch.Stride, counts, m, s);
+  } else {
+    for (int g = 0; g < m; ++g) s[g] = Broadcast(kind, scratch.Values.Data() + static_cast<size_t>(g) * scratch.Stride, counts[g]);
+  }
+  for (int g = 0; g < m; ++g) {
+    if (counts[g] == 0) continue;
+    for (int32_t p = 0; p < sizes[g]; ++p)
+      if (!std::isnan(values[g][p])) values[g][p] = s[g];
+  }
+}
+
+void ZscoreGroup(double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
+  int32_t counts[kGroup] = {};
+  CollectValid(values, sizes, m, scratch.Values.Data(), scratch.Stride, counts);
+  double mean[kGroup], std[kGroup];
+  GroupMeansAndStds(scratch.Values.Data(), scratch.Stride, counts, m, mean, std);
+  for (int g = 0; g < m; ++g) {
+    // As ZscoreMoments: no scaling by a deviation that is zero or not finite.
+    if (!std::isfinite(std[g]) || std[g] == 0) {
+      std::fill(values[g], values[g] + sizes[g], kNaN);
+      continue;
+    }
+    for (int32_t p = 0; p < sizes[g]; ++p)
+      if (!std::isnan(values[g][p])) values[g][p] = (values[g][p] - mean[g]) / std[g];
+  }
+}
+
+void RankGroup(double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
+  std::pair<double, int32_t>* pairs = scratch.Pairs.Data();
+  for (int g = 0; g < m; ++g) {
+    int32_t count = 0;
+    for (int32_t p = 0; p < sizes[g]; ++p)
+      if (!std::isnan(values[g][p])) pairs[count++] = {values[g][p], p};
+    CrossSectionNode::FillJaggedRankBucket(values[g], pairs, count);
+  }
+}
+
+// A per-date function applied to each date of a group.
+template <class Fn>
+auto EachDate(Fn fn) {
+  return [fn](double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
+    for (int g = 0; g < m; ++g) fn(values[g], sizes[g], scratch);
+  };
 }
 
 // The shared order of both node classes: cached jagged panel, new jagged panel, cached union panel,
@@ -275,11 +524,20 @@ PanelBuffer CrossSectionNode::AllocateMatrix(size_t rowCount, int32_t length, bo
   return PanelBuffer(std::vector<int32_t>(rowCount, length), fillNaN);
 }
 
-PanelBuffer CrossSectionNode::AllocateJaggedMatrix(const std::vector<FactorDataPtr>& datas) {
+PanelBuffer CrossSectionNode::AllocateJaggedMatrix(const std::vector<FactorDataPtr>& datas, bool fillNaN) {
   std::vector<int32_t> lengths;
   lengths.reserve(datas.size());
   for (const auto& d : datas) lengths.push_back(d->Length());
-  return PanelBuffer(lengths, true);
+  return PanelBuffer(lengths, fillNaN);
+}
+
+namespace {
+std::atomic<int64_t> parallelMinValues{CrossSectionEval::kParallelMinValues};
+}
+
+int64_t CrossSectionNode::ParallelMinValues() { return parallelMinValues.load(std::memory_order_relaxed); }
+void CrossSectionNode::SetParallelMinValues(int64_t values) {
+  parallelMinValues.store(values, std::memory_order_relaxed);
 }
 
 MatrixPtr CrossSectionNode::EvaluatePanel(const Matrix& rows, int32_t length, CrossSectionKind kind) {
@@ -302,16 +560,7 @@ MatrixPtr CrossSectionNode::EvaluatePanelRank(const Matrix& rows, int32_t length
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
-  std::vector<std::pair<double, int32_t>> pairs(n);
-  ForEachDate(in, length, out, [&](const double* column, double* result) {
-    int32_t count = 0;
-    for (size_t k = 0; k < n; ++k) {
-      result[k] = kNaN;
-      if (!std::isnan(column[k])) pairs[static_cast<size_t>(count++)] = {column[k], static_cast<int32_t>(k)};
-    }
-    SortByValue(pairs.data(), count);
-    RankSorted(pairs.data(), count, [&](int32_t k, double r) { result[k] = r; });
-  });
+  ForEachDate(in, length, out, RankGroup);
   return out.Finish();
 }
 
@@ -321,13 +570,8 @@ MatrixPtr CrossSectionNode::EvaluatePanelBroadcast(const Matrix& rows, int32_t l
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
-  std::vector<double> scratch(std::max<size_t>(n, 1));
-  ForEachDate(in, length, out, [&](const double* column, double* result) {
-    int32_t count = 0;
-    for (size_t k = 0; k < n; ++k)
-      if (!std::isnan(column[k])) scratch[static_cast<size_t>(count++)] = column[k];
-    const double s = Broadcast(statistic, scratch.data(), count);
-    for (size_t k = 0; k < n; ++k) result[k] = std::isnan(column[k]) ? kNaN : s;
+  ForEachDate(in, length, out, [statistic](double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
+    BroadcastGroup(statistic, values, sizes, m, scratch);
   });
   return out.Finish();
 }
@@ -336,15 +580,7 @@ MatrixPtr CrossSectionNode::EvaluatePanelZscore(const Matrix& rows, int32_t leng
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
-  std::vector<double> scratch(std::max<size_t>(n, 1));
-  ForEachDate(in, length, out, [&](const double* column, double* result) {
-    int32_t count = 0;
-    for (size_t k = 0; k < n; ++k)
-      if (!std::isnan(column[k])) scratch[static_cast<size_t>(count++)] = column[k];
-    double mean, std;
-    const bool scales = ZscoreMoments(scratch.data(), count, mean, std);
-    for (size_t k = 0; k < n; ++k) result[k] = std::isnan(column[k]) || !scales ? kNaN : (column[k] - mean) / std;
-  });
+  ForEachDate(in, length, out, ZscoreGroup);
   return out.Finish();
 }
 
@@ -379,51 +615,24 @@ DoubleArray CrossSectionNode::EvaluateCurrentOnly(const Matrix& rows, int32_t cu
 
 // ---- jagged form ------------------------------------------------------------------------------------
 
-void CrossSectionNode::FillJaggedRankBucket(PanelBuffer& panel, const Entry* entries,
-                                            std::pair<double, int32_t>* valid, int32_t count) {
+void CrossSectionNode::FillJaggedRankBucket(double* results, std::pair<double, int32_t>* valid, int32_t count) {
   SortByValue(valid, count);
-  RankSorted(valid, count,
-             [&](int32_t position, double r) { CrossSectionEval::FillJaggedEntry(panel, entries[position], r); });
+  RankSorted(valid, count, [&](int32_t position, double r) { results[position] = r; });
 }
 
 MatrixPtr CrossSectionNode::EvaluateJaggedPanel(const Layout& layout, const Matrix& rows, CrossSectionKind kind) {
   CheckKind(kind);
   const auto in = JaggedRows(layout, rows);
-  PanelBuffer panel = AllocateJaggedMatrix(*layout.Datas);
-  if (layout.Entries.empty()) return panel.Finish();
-  const size_t cap = static_cast<size_t>(std::max(layout.MaxBucketSize, 1));
-  std::vector<double> valid(cap);
-  std::vector<int32_t> positions(cap);
-  std::vector<std::pair<double, int32_t>> pairs(cap);
-  for (int32_t b = 0; b < layout.BucketCount(); ++b) {
-    const Entry* entries = layout.Entries.data() + layout.BucketOffsets[static_cast<size_t>(b)];
-    const int32_t size = layout.BucketOffsets[static_cast<size_t>(b) + 1] - layout.BucketOffsets[static_cast<size_t>(b)];
-    int32_t count = 0;
-    for (int32_t p = 0; p < size; ++p) {
-      const double v = in[static_cast<size_t>(entries[p].InstrumentIndex)][entries[p].LastRowIndex];
-      if (std::isnan(v)) continue;
-      valid[static_cast<size_t>(count)] = v;
-      positions[static_cast<size_t>(count)] = p;
-      ++count;
-    }
-    if (count == 0) continue;
-    if (kind == CrossSectionKind::Rank) {
-      for (int32_t p = 0; p < count; ++p)
-        pairs[static_cast<size_t>(p)] = {valid[static_cast<size_t>(p)], positions[static_cast<size_t>(p)]};
-      FillJaggedRankBucket(panel, entries, pairs.data(), count);
-    } else if (kind == CrossSectionKind::Zscore) {
-      double mean, std;
-      if (!ZscoreMoments(valid.data(), count, mean, std)) continue;
-      for (int32_t p = 0; p < count; ++p)
-        CrossSectionEval::FillJaggedEntry(panel, entries[positions[static_cast<size_t>(p)]],
-                                          (valid[static_cast<size_t>(p)] - mean) / std);
-    } else {
-      const double s = Broadcast(kind, valid.data(), count);  // may reorder valid, not positions
-      for (int32_t p = 0; p < count; ++p)
-        CrossSectionEval::FillJaggedEntry(panel, entries[positions[static_cast<size_t>(p)]], s);
-    }
+  switch (kind) {
+    case CrossSectionKind::Rank:
+      return ForEachBucket(layout, in, RankGroup);
+    case CrossSectionKind::Zscore:
+      return ForEachBucket(layout, in, ZscoreGroup);
+    default:
+      return ForEachBucket(layout, in, [kind](double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
+        BroadcastGroup(kind, values, sizes, m, scratch);
+      });
   }
-  return panel.Finish();
 }
 
 // ---- node -------------------------------------------------------------------------------------------
@@ -458,13 +667,13 @@ MatrixPtr CrossSectionScaleNode::EvaluatePanel(const Matrix& rows, int32_t lengt
   const auto in = UnionRows(rows, length);
   const size_t n = in.size();
   PanelBuffer out = CrossSectionNode::AllocateMatrix(n, length, false);
-  ForEachDate(in, length, out, [&](const double* column, double* result) {
+  ForEachDate(in, length, out, EachDate([n, target](double* values, int32_t, Scratch&) {
     double sum = 0;
     for (size_t k = 0; k < n; ++k)
-      if (!std::isnan(column[k])) sum = std::fabs(column[k]) + sum;
+      if (!std::isnan(values[k])) sum = std::fabs(values[k]) + sum;
     const double factor = target / sum;
-    for (size_t k = 0; k < n; ++k) result[k] = std::isnan(column[k]) || sum == 0 ? kNaN : factor * column[k];
-  });
+    for (size_t k = 0; k < n; ++k) values[k] = std::isnan(values[k]) || sum == 0 ? kNaN : factor * values[k];
+  }));
   return out.Finish();
 }
 
@@ -488,22 +697,17 @@ DoubleArray CrossSectionScaleNode::EvaluateCurrentOnly(const Matrix& rows, int32
 
 MatrixPtr CrossSectionScaleNode::EvaluateJaggedPanel(const Layout& layout, const Matrix& rows, double target) {
   const auto in = JaggedRows(layout, rows);
-  PanelBuffer panel = CrossSectionNode::AllocateJaggedMatrix(*layout.Datas);
-  for (int32_t b = 0; b < layout.BucketCount(); ++b) {
-    const Entry* entries = layout.Entries.data() + layout.BucketOffsets[static_cast<size_t>(b)];
-    const int32_t size = layout.BucketOffsets[static_cast<size_t>(b) + 1] - layout.BucketOffsets[static_cast<size_t>(b)];
+  return ForEachBucket(layout, in, EachDate([target](double* values, int32_t size, Scratch&) {
     double sum = 0;
-    for (int32_t p = 0; p < size; ++p) {
-      const double v = in[static_cast<size_t>(entries[p].InstrumentIndex)][entries[p].LastRowIndex];
-      if (!std::isnan(v)) sum = std::fabs(v) + sum;
+    for (int32_t p = 0; p < size; ++p)
+      if (!std::isnan(values[p])) sum = std::fabs(values[p]) + sum;
+    if (sum == 0) {
+      std::fill(values, values + size, kNaN);
+      return;
     }
-    if (sum == 0) continue;
-    for (int32_t p = 0; p < size; ++p) {
-      const double v = in[static_cast<size_t>(entries[p].InstrumentIndex)][entries[p].LastRowIndex];
-      if (!std::isnan(v)) CrossSectionEval::FillJaggedEntry(panel, entries[p], (target * v) / sum);
-    }
-  }
-  return panel.Finish();
+    for (int32_t p = 0; p < size; ++p)
+      if (!std::isnan(values[p])) values[p] = (target * values[p]) / sum;
+  }));
 }
 
 Series CrossSectionScaleNode::EvaluateCore(EvalContext& context) const {

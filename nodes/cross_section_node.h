@@ -24,6 +24,8 @@ class CrossSectionNode final : public Node {
   CrossSectionKind Kind() const { return kind_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  std::string StructureTag() const override { return "CS " + std::to_string(static_cast<int32_t>(kind_)); }
+  void Operands(std::vector<const Node*>& out) const override { out.push_back(x_.get()); }
 
   // Union form: every row has length rows; row order is the summation order.
   static MatrixPtr EvaluatePanel(const Matrix& rows, int32_t length, CrossSectionKind kind);
@@ -34,11 +36,15 @@ class CrossSectionNode final : public Node {
   // Jagged form: rows[j] is the operand on layout.Datas[j]; dates come from the layout's buckets.
   static MatrixPtr EvaluateJaggedPanel(const Layout& layout, const Matrix& rows, CrossSectionKind kind);
   // Ranks a bucket's count valid values, each paired with its place in the bucket (sorted in place), and
-  // writes every run.
-  static void FillJaggedRankBucket(PanelBuffer& panel, const Entry* entries, std::pair<double, int32_t>* valid,
-                                   int32_t count);
+  // writes each rank at results[place].
+  static void FillJaggedRankBucket(double* results, std::pair<double, int32_t>* valid, int32_t count);
   static PanelBuffer AllocateMatrix(size_t rowCount, int32_t length, bool fillNaN);
-  static PanelBuffer AllocateJaggedMatrix(const std::vector<FactorDataPtr>& datas);
+  static PanelBuffer AllocateJaggedMatrix(const std::vector<FactorDataPtr>& datas, bool fillNaN = true);
+
+  // Panels of fewer values are computed on the calling thread, larger ones date by date in parallel.
+  // Settable so that tests can force either way.
+  static int64_t ParallelMinValues();
+  static void SetParallelMinValues(int64_t values);
 
   // Statistics over the first count values (all non-NaN). CalcMedian reorders them.
   static double CalcRank(const double* values, int32_t count, double x);
@@ -69,6 +75,8 @@ class CrossSectionScaleNode final : public Node {
   double Target() const { return target_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  std::string StructureTag() const override { return "CSScale " + BitsTag(target_); }
+  void Operands(std::vector<const Node*>& out) const override { out.push_back(x_.get()); }
 
   static MatrixPtr EvaluatePanel(const Matrix& rows, int32_t length, double target);
   static DoubleArray EvaluateCurrentOnly(const Matrix& rows, int32_t currentRow, int32_t length, double target);

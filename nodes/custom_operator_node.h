@@ -15,6 +15,10 @@ class CustomOperatorNode final : public Node {
   const std::vector<NodePtr>& Args() const { return args_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  // Host code: no tag, never merged; its arguments may be.
+  void Operands(std::vector<const Node*>& out) const override {
+    for (const NodePtr& arg : args_) out.push_back(arg.get());
+  }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;

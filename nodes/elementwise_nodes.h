@@ -11,6 +11,7 @@ class ConstNode final : public Node {
  public:
   explicit ConstNode(double value) : Value(value) {}
   const double Value;  // NaN and infinities allowed
+  std::string StructureTag() const override { return "Const " + BitsTag(Value); }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -20,6 +21,7 @@ class BoolConstNode final : public Node {
  public:
   explicit BoolConstNode(bool value) : Value(value) {}
   const bool Value;
+  std::string StructureTag() const override { return Value ? "True" : "False"; }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -30,6 +32,7 @@ class FieldNode final : public Node {
   explicit FieldNode(std::string field);
   const std::string& Field() const { return field_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
+  std::string StructureTag() const override { return "$" + field_; }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -45,6 +48,7 @@ class UnaryNode : public Node {
   const NodePtr& X() const { return x_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  void Operands(std::vector<const Node*>& out) const override { out.push_back(x_.get()); }
 
  protected:
   NodePtr x_;
@@ -53,6 +57,7 @@ class UnaryNode : public Node {
 class AbsNode final : public UnaryNode {
  public:
   using UnaryNode::UnaryNode;
+  std::string StructureTag() const override { return "Abs"; }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -61,6 +66,7 @@ class AbsNode final : public UnaryNode {
 class LogNode final : public UnaryNode {
  public:
   using UnaryNode::UnaryNode;
+  std::string StructureTag() const override { return "Log"; }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -69,6 +75,7 @@ class LogNode final : public UnaryNode {
 class SignNode final : public UnaryNode {
  public:
   using UnaryNode::UnaryNode;
+  std::string StructureTag() const override { return "Sign"; }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -77,6 +84,7 @@ class SignNode final : public UnaryNode {
 class NegateNode final : public UnaryNode {
  public:
   using UnaryNode::UnaryNode;
+  std::string StructureTag() const override { return "Negate"; }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -85,6 +93,7 @@ class NegateNode final : public UnaryNode {
 class NotNode final : public UnaryNode {
  public:
   using UnaryNode::UnaryNode;
+  std::string StructureTag() const override { return "Not"; }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -102,6 +111,7 @@ class BinaryNode : public Node {
   const NodePtr& B() const { return b_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  void Operands(std::vector<const Node*>& out) const override { out.insert(out.end(), {a_.get(), b_.get()}); }
 
  protected:
   NodePtr a_, b_;
@@ -111,6 +121,7 @@ class BinaryNumericNode final : public BinaryNode {
  public:
   BinaryNumericNode(NodePtr a, NodePtr b, BinaryNumericOp op) : BinaryNode(std::move(a), std::move(b)), Op(op) {}
   const BinaryNumericOp Op;
+  std::string StructureTag() const override { return "Numeric " + std::to_string(static_cast<int32_t>(Op)); }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -120,6 +131,7 @@ class CompareNode final : public BinaryNode {
  public:
   CompareNode(NodePtr a, NodePtr b, CompareOp op) : BinaryNode(std::move(a), std::move(b)), Op(op) {}
   const CompareOp Op;
+  std::string StructureTag() const override { return "Compare " + std::to_string(static_cast<int32_t>(Op)); }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -129,6 +141,7 @@ class LogicalNode final : public BinaryNode {
  public:
   LogicalNode(NodePtr a, NodePtr b, LogicalOp op) : BinaryNode(std::move(a), std::move(b)), Op(op) {}
   const LogicalOp Op;
+  std::string StructureTag() const override { return "Logical " + std::to_string(static_cast<int32_t>(Op)); }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -142,6 +155,10 @@ class IfNode final : public Node {
   const NodePtr& WhenFalse() const { return whenFalse_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  std::string StructureTag() const override { return "If"; }
+  void Operands(std::vector<const Node*>& out) const override {
+    out.insert(out.end(), {condition_.get(), whenTrue_.get(), whenFalse_.get()});
+  }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;

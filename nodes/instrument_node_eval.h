@@ -52,6 +52,8 @@ class ChangeInstrumentNode final : public Node {
   const NodePtr& Expr() const { return expr_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  std::string StructureTag() const override { return "ChangeInstrument " + TextTag(instrument_); }
+  void Operands(std::vector<const Node*>& out) const override { out.push_back(expr_.get()); }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -70,6 +72,8 @@ class MaskNode final : public Node {
   const NodePtr& Expr() const { return expr_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  std::string StructureTag() const override { return "Mask " + TextTag(instrument_); }
+  void Operands(std::vector<const Node*>& out) const override { out.push_back(expr_.get()); }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;

@@ -1,5 +1,7 @@
 #include "nodes/node.h"
 
+#include <cstdio>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -61,6 +63,16 @@ WindowPair Node::ChildWindowSize(const Node& child) {
   walk.emplace(&child, pair);
   return pair;
 }
+
+std::string Node::BitsTag(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+  return text;
+}
+
+std::string Node::TextTag(std::string_view text) { return std::to_string(text.size()) + ":" + std::string(text); }
 
 const Series& Node::Evaluate(EvalContext& context) const {
   if (Id < 0) throw InvalidOperationError("Node Id is not assigned.");

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/eval_context.h"
 #include "core/name_map.h"
@@ -28,6 +31,13 @@ class Node {
   virtual void CollectFields(CaseInsensitiveSet& /*fields*/) const {}
   virtual WindowPair GetExtendedWindowSize() const { return {}; }
 
+  // What the node computes from its operands, as text: two nodes with equal tags and structurally equal
+  // operands give equal results for one instrument of one workspace. Empty for nodes that run host code
+  // (or that do not say): those are never merged.
+  virtual std::string StructureTag() const { return {}; }
+  // The operand nodes, in order (appended).
+  virtual void Operands(std::vector<const Node*>& /*out*/) const {}
+
  protected:
   virtual Series EvaluateCore(EvalContext& context) const = 0;
 
@@ -35,6 +45,9 @@ class Node {
   // whose operands may be shared descend through these: within one walk a shared node is visited once.
   static void CollectChildFields(const Node& child, CaseInsensitiveSet& fields);
   static WindowPair ChildWindowSize(const Node& child);
+  // Exact texts for tags: a float64 by its bits, a text with its length in front.
+  static std::string BitsTag(double value);
+  static std::string TextTag(std::string_view text);
 };
 
 using NodePtr = std::shared_ptr<Node>;

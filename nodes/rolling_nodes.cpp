@@ -1,5 +1,10 @@
 #include "nodes/rolling_nodes.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,28 +21,6 @@ namespace {
 // Computed fields loaded as float32 mark their columns and constants; only Ref and Delta keep the mark.
 bool MarkedSingle(const EvalContext& context, const Series& s) {
   return context.Float32Arithmetic() && s.Kind == SeriesKind::Double && s.Precision == SeriesPrecision::Float32;
-}
-
-// A window whose own sample standard deviation is at most this is treated as constant.
-constexpr double kNearConstantStd = 2e-5;
-
-bool NearConstant(double sd) { return !std::isnan(sd) && std::fabs(sd) <= kNearConstantStd; }
-
-// r with NaN wherever a or (if given) b is near constant; r itself when no row is.
-DoubleArray MaskNearConstant(const DoubleArray& r, const DoubleArray& a, const DoubleArray* b) {
-  const int32_t rows = r.Size();
-  if (a.Size() != rows || (b != nullptr && b->Size() != rows))
-    throw InvalidOperationError("Mask length does not match the result length.");
-  auto masked = [&](int32_t i) { return NearConstant(a[i]) || (b != nullptr && NearConstant((*b)[i])); };
-  int32_t first = 0;
-  while (first < rows && !masked(first)) ++first;
-  if (first == rows) return r;
-  double* out;
-  DoubleArray result = DoubleArray::Allocate(rows, out);
-  std::memcpy(out, r.Data(), static_cast<size_t>(first) * sizeof(double));
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  for (int32_t i = first; i < rows; ++i) out[i] = masked(i) ? kNaN : r[i];
-  return result;
 }
 
 }  // namespace
@@ -69,10 +52,7 @@ struct Delta {
 
 struct Rsquare : RollingRule {
   static Series Apply(const EvalContext&, const Series& s, int32_t n) {
-    DoubleArray v = SeriesUtil::ToDoubleArray(s);
-    DoubleArray r = RollingOps::Rsquare(v, n);
-    if (n == 0) return Series::From(std::move(r));
-    return Series::From(MaskNearConstant(r, RollingOps::RollingVarStdCore(v, n, true), nullptr));
+    return Series::From(RollingOps::RsquareMaskedNearConstant(SeriesUtil::ToDoubleArray(s), n));
   }
 };
 
@@ -134,18 +114,30 @@ struct Cov {
 
 struct Corr {
   static DoubleArray Run(const DoubleArray& v, const DoubleArray& w, int32_t n) {
-    DoubleArray r = RollingOps::Corr(v, w, n);
-    if (n <= 0) return r;  // expanding: only the kernel's own floor on the paired values
-    // Each series judged over its own valid values, not only the complete pairs.
-    DoubleArray sdx = RollingOps::RollingVarStdCore(v, n, true);
-    DoubleArray sdy = RollingOps::RollingVarStdCore(w, n, true);
-    return MaskNearConstant(r, sdx, &sdy);
+    // Expanding: only the kernel's own floor on the paired values; rolling: each series also judged
+    // over its own valid values, not only the complete pairs.
+    return RollingOps::CorrMaskedNearConstant(v, w, n);
   }
 };
 
 }  // namespace rolling_kernels
 
 // ---- Single-operand window nodes ----
+
+namespace {
+
+// The kernel's name without its namespace: Mean, Std, ...
+template <class Kernel>
+std::string KernelTag() {
+  int status = 0;
+  char* text = abi::__cxa_demangle(typeid(Kernel).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && text != nullptr ? text : typeid(Kernel).name();
+  std::free(text);
+  const size_t colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+}  // namespace
 
 template <class Kernel>
 WindowNode<Kernel>::WindowNode(NodePtr x, int32_t n) : x_(std::move(x)), n_(n) {
@@ -160,6 +152,11 @@ void WindowNode<Kernel>::CollectFields(CaseInsensitiveSet& fields) const {
 template <class Kernel>
 WindowPair WindowNode<Kernel>::GetExtendedWindowSize() const {
   return Kernel::Window(x_->GetExtendedWindowSize(), n_);
+}
+
+template <class Kernel>
+std::string WindowNode<Kernel>::StructureTag() const {
+  return KernelTag<Kernel>() + " " + std::to_string(n_);
 }
 
 template <class Kernel>
@@ -233,6 +230,11 @@ template <class Kernel>
 void PairWindowNode<Kernel>::CollectFields(CaseInsensitiveSet& fields) const {
   x_->CollectFields(fields);
   y_->CollectFields(fields);
+}
+
+template <class Kernel>
+std::string PairWindowNode<Kernel>::StructureTag() const {
+  return KernelTag<Kernel>() + " " + std::to_string(n_);
 }
 
 template <class Kernel>

@@ -43,6 +43,8 @@ class WindowNode final : public Node {
   int32_t N() const { return n_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  std::string StructureTag() const override;
+  void Operands(std::vector<const Node*>& out) const override { out.push_back(x_.get()); }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -102,6 +104,8 @@ class QuantileNode final : public Node {
   double Q() const { return q_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  std::string StructureTag() const override { return "Quantile " + std::to_string(n_) + " " + BitsTag(q_); }
+  void Operands(std::vector<const Node*>& out) const override { out.push_back(x_.get()); }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -120,6 +124,8 @@ class EmaNode final : public Node {
   double N() const { return n_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  std::string StructureTag() const override { return "EMA " + BitsTag(n_); }
+  void Operands(std::vector<const Node*>& out) const override { out.push_back(x_.get()); }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;
@@ -139,6 +145,8 @@ class PairWindowNode final : public Node {
   int32_t N() const { return n_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  std::string StructureTag() const override;
+  void Operands(std::vector<const Node*>& out) const override { out.insert(out.end(), {x_.get(), y_.get()}); }
 
  protected:
   Series EvaluateCore(EvalContext& context) const override;

@@ -28,6 +28,8 @@ class TResampleNode final : public Node {
   const std::string& Func() const { return func_; }
   void CollectFields(CaseInsensitiveSet& fields) const override;
   WindowPair GetExtendedWindowSize() const override;
+  std::string StructureTag() const override { return "TResample " + TextTag(freq_) + " " + TextTag(func_); }
+  void Operands(std::vector<const Node*>& out) const override { out.push_back(x_.get()); }
 
   static ResampleRule ParseRule(std::string_view freq);
   // An absent or blank anchor is Monday.

@@ -112,6 +112,19 @@ void CheckUtf8(const std::string& column, std::string_view text, int64_t row) {
   if (!IsValidUtf8(text)) ColumnFail(column, "invalid UTF-8 at row " + Num(row));
 }
 
+// True when no byte has its high bit set: such text is valid UTF-8 however it is cut into rows.
+bool IsAscii(const char* p, size_t n) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    any |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; i < n; ++i) any |= static_cast<uint8_t>(p[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 void CheckStrings(const ArrowArrayView& v, const std::string& column) {
   const ArrowArray* a = v.array;
   if (v.length == 0) return;
@@ -122,6 +135,7 @@ void CheckStrings(const ArrowArrayView& v, const std::string& column) {
     if (o[i + 1] < o[i]) ColumnFail(column, "offsets decrease at row " + Num(i));
   const char* data = static_cast<const char*>(a->buffers[2]);
   if (data == nullptr && o[v.length] > o[0]) ColumnFail(column, "the data buffer is missing");
+  if (o[v.length] == o[0] || IsAscii(data + o[0], static_cast<size_t>(o[v.length] - o[0]))) return;
   for (int64_t i = 0; i < v.length; ++i) {
     if (!v.IsValid(i) || o[i + 1] == o[i]) continue;
     CheckUtf8(column, std::string_view(data + o[i], static_cast<size_t>(o[i + 1] - o[i])), i);

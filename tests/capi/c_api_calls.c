@@ -120,7 +120,20 @@ int vn_c_round_trip(void) {
   struct ArrowArrayStream* out = NULL;
   CHECK(vn_compute_factors(h, "{\"factors\": [\"$twice + 1\"], \"factorNames\": [\"f\"]}", &out) == VN_SUCCESS);
   CHECK(out != NULL);
+  /* An IC summary from C: one row, 25 fixed columns and five group columns. */
+  struct ArrowArrayStream* ic = NULL;
+  CHECK(vn_analyze_ic_summary(h, "{\"factorColumn\": \"close\", \"labelColumn\": \"twice\"}", &ic) == VN_SUCCESS);
+  CHECK(ic != NULL);
   CHECK(vn_dispose_engine(h) == VN_SUCCESS);
+  struct ArrowSchema icSchema;
+  CHECK(ic->get_schema(ic, &icSchema) == 0);
+  CHECK(icSchema.n_children == 30 && strcmp(icSchema.children[3]->format, "i") == 0);
+  icSchema.release(&icSchema);
+  struct ArrowArray icBatch;
+  CHECK(ic->get_next(ic, &icBatch) == 0 && icBatch.release != NULL && icBatch.length == 1);
+  CHECK(((const int32_t*)icBatch.children[3]->buffers[1])[0] == 2);
+  icBatch.release(&icBatch);
+  vn_release_array_stream(ic);
 
   struct ArrowSchema schema;
   CHECK(out->get_schema(out, &schema) == 0);
@@ -148,6 +161,10 @@ int vn_c_statuses(void) {
   struct ArrowArrayStream* out = (struct ArrowArrayStream*)&h;
   CHECK(vn_compute_factors(0, "{}", &out) == VN_INVALID_ARGUMENT && out == NULL);
   CHECK(vn_compute_factors(h, "{\"factors\": [\"$x\"]}", NULL) == VN_INVALID_ARGUMENT);
+  out = (struct ArrowArrayStream*)&h;
+  CHECK(vn_analyze_ic_atomic(h, "{}", &out) == VN_INVALID_ARGUMENT && out == NULL);
+  CHECK(vn_compute_ic_summary(h, " ", &out) == VN_INVALID_ARGUMENT && out == NULL);
+  CHECK(strcmp(vn_get_last_error(h), "Config JSON cannot be empty.") == 0);
   CHECK(vn_load_data(h, NULL, "{}") == VN_INVALID_ARGUMENT);
   CHECK(strcmp(vn_get_last_error(h), "Input ArrowArrayStream pointer cannot be null.") == 0);
   CHECK(vn_compute_factors(h, "{\"factors\": [\"$x\"]}", &out) == VN_INVALID_ARGUMENT);

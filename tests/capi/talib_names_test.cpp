@@ -172,6 +172,14 @@ TEST(TalibNames, StatusesOfTheFailures) {
       {"TSBbUp($close, 5, 2, 2, 9)", 1, "Unsupported MA type code: 9. (Parameter 'matype')"},
       {"TSMama($close, 0.5, 0)", 1, "fastlimit and slowlimit must be > 0. (Parameter 'ctx')"},
       {"TSAd($high, $low, $close)", 5, "TSAd expects 4 expression args and 0 string args, got 3 expr and 0 string."},
+      // Two bad parameters: counts, then positions in order, then the combined limit check.
+      {"TSMama($close, -1, NaN)", 1, "Value must be a finite number. (Parameter 'v')"},
+      {"TSBbUp($close, 0, NaN)", 1, "timeperiod must be > 0. (Parameter 'timeperiod')"},
+      {"TSApo($close, 1, 1, 9)", 1, "Unsupported MA type code: 9. (Parameter 'matype')"},
+      {"TSStochK($high, $low, $close, 0, 0, 9, 0, 9)", 1, "fastk must be > 0. (Parameter 'fastk')"},
+      {"TSStochD($high, $low, $close, 5, 3, 0, 3, -1)", 1, "Unsupported MA type code: -1. (Parameter 'slowd_matype')"},
+      // A finite deviation outside TA-Lib's range passes the build and fails in TA-Lib.
+      {"TSBbUp($close, 5, -3.5e37)", 5, "TALib TSBbUp failed with code BadParam."},
   };
   for (const auto& c : cases) {
     ArrowArrayStream* out = nullptr;

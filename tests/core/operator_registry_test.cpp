@@ -60,6 +60,8 @@ TEST(FactorOperatorRegistry, ReplacementKeepsOneEntryAndMovesTheVersion) {
   reg.Register("x.", Returning(3));  // stored under the empty name
   EXPECT_TRUE(reg.TryGet("y.", f));
   EXPECT_EQ(Made(f), 3.0);
+  reg.Register("Abs", Returning(4));
+  EXPECT_EQ(reg.Names(), (std::vector<std::string>{"", "Abs", "RSI"}));  // normalised, once each, sorted
 }
 
 TEST(FactorOperatorRegistry, BlankNamesAndMissingFactories) {

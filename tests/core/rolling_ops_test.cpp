@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/rolling_window_state.h"
 #include "test_util.h"
 
 namespace vantor {
@@ -399,6 +400,56 @@ TEST(RollingOps, ExtremaPositions) {
   }
 }
 
+// Random series for the structures that must match a plain rescan bit for bit: runs of NaN, ties,
+// both zeros and both infinities, besides ordinary values.
+std::vector<double> Awkward(size_t rows, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> pick(0, 99);
+  std::vector<double> x(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    const int r = pick(gen);
+    if (r < 3) {
+      const size_t run = static_cast<size_t>(pick(gen) % 30);
+      for (size_t k = 0; k < run && i < rows; ++k, ++i) x[i] = kNaN;
+      if (i == rows) break;
+    }
+    x[i] = r < 10 ? 0.0 : r < 17 ? -0.0 : r < 20 ? kInf : r < 23 ? -kInf : static_cast<double>(pick(gen) % 24) / 4 - 3;
+  }
+  return x;
+}
+
+// The extreme and its position by rescanning each window: earliest of equal values, a NaN's position
+// first when the window holds one.
+TEST(RollingOps, ExtremaMatchRescans) {
+  const std::vector<double> x = Awkward(2000, 11);
+  const auto arr = Doubles(x);
+  for (int32_t n : {0, 1, 2, 3, 5, 20, 64, 250, 1999, 2000, 2001, kHuge}) {
+    for (bool isMax : {true, false}) {
+      const DoubleArray ext = RollingOps::RollingExtrema(arr, n, isMax);
+      const DoubleArray pos = RollingOps::RollingIdxExtrema(arr, n, isMax);
+      for (int64_t i = 0; i < static_cast<int64_t>(x.size()); ++i) {
+        const int64_t first = n == 0 ? 0 : std::max<int64_t>(0, i - n + 1);
+        int64_t best = -1, firstNaN = -1;
+        for (int64_t j = first; j <= i; ++j) {
+          if (std::isnan(x[j])) {
+            if (firstNaN < 0) firstNaN = j;
+          } else if (best < 0 || (isMax ? x[j] > x[best] : x[j] < x[best])) {
+            best = j;
+          }
+        }
+        const double e = best < 0 ? kNaN : x[best];
+        const double a = ext[static_cast<int32_t>(i)];
+        ASSERT_TRUE((std::isnan(e) && std::isnan(a)) || (a == e && std::signbit(a) == std::signbit(e)))
+            << "n=" << n << " max=" << isMax << " row " << i << ": " << a << " vs " << e;
+        const double ep = best < 0 ? kNaN : static_cast<double>((firstNaN >= 0 ? firstNaN : best) - first + 1);
+        const double ap = pos[static_cast<int32_t>(i)];
+        ASSERT_TRUE((std::isnan(ep) && std::isnan(ap)) || ap == ep)
+            << "idx n=" << n << " max=" << isMax << " row " << i << ": " << ap << " vs " << ep;
+      }
+    }
+  }
+}
+
 // ---- quantile, rank, deviation ----------------------------------------------------------------------
 
 TEST(RollingOps, QuantileAndMedian) {
@@ -458,9 +509,12 @@ TEST(RollingOps, OrderStatisticsMatchSortedWindows) {
     const int r = pick(gen);
     v = r < 8 ? kNaN : r < 12 ? 0.0 : r < 16 ? -0.0 : r < 20 ? kInf : static_cast<double>(pick(gen) % 40) / 8 - 2;
   }
+  // The second half: NaN runs, -Inf and more ties (short windows hold runs of zeros of both signs).
+  const std::vector<double> tail = Awkward(kRows / 2, 5);
+  std::copy(tail.begin(), tail.end(), x.begin() + kRows / 2);
   const auto arr = Doubles(x);
   const double qs[] = {0.0, 0.3, 0.5, 1.0};
-  for (int32_t n : {0, 1, 7, 1000, 1025, 1400, kHuge}) {
+  for (int32_t n : {0, 1, 2, 5, 7, 20, 64, 65, 66, 250, 1000, 1025, 1400, kHuge}) {
     std::vector<DoubleArray> quantiles;
     for (double q : qs) quantiles.push_back(RollingOps::Quantile(arr, n, q));
     const DoubleArray rank = RollingOps::Rank(arr, n);
@@ -659,6 +713,66 @@ TEST(RollingOps, InfinitiesWithinTheWindow) {
   ExpectValues(RollingOps::Ema(Doubles({kInf, 1, kNaN, -kInf, 2}), 1), {kInf, 1, kNaN, -kInf, 2});
   // Below 1 an infinity keeps a positive weight for ever.
   ExpectValues(RollingOps::Ema(Doubles({kInf, 1, 2}), 0.5), {kInf, kInf, kInf});
+}
+
+// ---- the masks of the Rsquare and Corr nodes -------------------------------------------------------
+
+// The floor test decides most rows without the root; near the boundary it must agree exactly.
+TEST(RollingOps, RootFloorMatchesTheRoot) {
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> spread(-1e-8, 1e-8);
+  for (double m : {1.0, 2.0, 6.0, 380.0, 62250.0, 4.6e18}) {
+    const double edge = 2e-5 * 2e-5 * m;
+    std::vector<double> as = {0, edge, std::nextafter(edge, 0), std::nextafter(edge, kInf), kInf, kNaN};
+    for (int k = 0; k < 2000; ++k) as.push_back(edge * (1 + spread(gen)));
+    // Around the quotient whose root rounds to the constant itself.
+    double a = 2e-5 * 2e-5 * m;
+    for (int k = 0; k < 50; ++k) as.push_back(a = std::nextafter(a, kInf));
+    for (double v : as) {
+      EXPECT_EQ(rolling::RootOfQuotientAtMost(v, m, 2e-5), std::sqrt(v / m) <= 2e-5) << v << " / " << m;
+    }
+  }
+}
+
+// The plain recipe of the masks: the kernel, then NaN where a series' own rolling std is at most 2e-5.
+DoubleArray MaskedBySpread(const DoubleArray& r, const std::vector<DoubleArray>& sds) {
+  std::vector<double> out(r.begin(), r.end());
+  for (const auto& sd : sds) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!std::isnan(sd[static_cast<int32_t>(i)]) && std::fabs(sd[static_cast<int32_t>(i)]) <= 2e-5) out[i] = kNaN;
+    }
+  }
+  return Doubles(out);
+}
+
+TEST(RollingOps, MaskedKernelsMatchTheirRecipe) {
+  // Stretches whose spread crosses the floor both ways, NaN runs and an infinity, beside a walk.
+  std::mt19937_64 gen(9);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  std::vector<double> x(3000), y(3000);
+  double level = 50;
+  for (size_t i = 0; i < x.size(); ++i) {
+    level += u(gen);
+    const double scale = (i / 200) % 3 == 0 ? 7e-5 * (1 + u(gen)) : (i / 200) % 3 == 1 ? 1.0 : 0;
+    x[i] = (i / 150) % 7 == 3 ? kNaN : 1000 + scale * u(gen);
+    y[i] = i % 400 == 17 ? kInf : (i / 90) % 5 == 2 ? 3.25 + 6.8e-5 * u(gen) : level;
+  }
+  const auto xa = Doubles(x), ya = Doubles(y);
+  for (int32_t n : {0, 1, 2, 3, 5, 20, 250, 2999, kHuge}) {
+    ExpectValues(RollingOps::RsquareMaskedNearConstant(xa, n),
+                 Values(n == 0 ? RollingOps::Rsquare(xa, n)
+                               : MaskedBySpread(RollingOps::Rsquare(xa, n), {RollingOps::RollingVarStdCore(xa, n, true)})),
+                 0, "rsquare n=" + std::to_string(n));
+    ExpectValues(RollingOps::CorrMaskedNearConstant(xa, ya, n),
+                 Values(n == 0 ? RollingOps::Corr(xa, ya, n)
+                               : MaskedBySpread(RollingOps::Corr(xa, ya, n), {RollingOps::RollingVarStdCore(xa, n, true),
+                                                                             RollingOps::RollingVarStdCore(ya, n, true)})),
+                 0, "corr n=" + std::to_string(n));
+  }
+  ExpectError([&] { RollingOps::RsquareMaskedNearConstant(xa, -1); }, ErrorKind::ArgumentOutOfRange,
+              "window must be >= 0. (Parameter 'window')");
+  ExpectError([&] { RollingOps::CorrMaskedNearConstant(xa, Doubles({1}), 5); }, ErrorKind::InvalidArgument,
+              "x and y must have same length.");
 }
 
 // ---- huge windows -----------------------------------------------------------------------------------

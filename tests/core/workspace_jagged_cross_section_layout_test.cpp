@@ -13,6 +13,8 @@ using namespace vantor::testing;
 using Entry = WorkspaceJaggedCrossSectionLayout::JaggedBucketEntry;
 using Layout = WorkspaceJaggedCrossSectionLayout;
 
+std::vector<Entry> EntriesOf(const Layout::Layout& layout) { return {layout.Entries().begin(), layout.Entries().end()}; }
+
 std::shared_ptr<FactorWorkspace> Jagged(std::vector<FactorDataPtr> datas) {
   auto ws = std::make_shared<FactorWorkspace>(WorkspaceCrossInstrumentMode::Jagged);
   for (const auto& d : datas) ws->Add(*d->Instrument(), d);
@@ -52,7 +54,7 @@ TEST(WorkspaceJaggedCrossSectionLayout, BucketsByDate) {
     auto ws = Jagged(c.datas);
     auto layout = Layout::Get(ws.get());
     EXPECT_EQ(layout->BucketOffsets, c.offsets) << c.name;
-    EXPECT_EQ(layout->Entries, c.entries) << c.name;
+    EXPECT_EQ(EntriesOf(*layout), c.entries) << c.name;
     EXPECT_EQ(layout->MaxBucketSize, c.maxBucket) << c.name;
     EXPECT_EQ(layout->InstrumentCount(), static_cast<int32_t>(c.datas.size())) << c.name;
   }
@@ -98,7 +100,7 @@ TEST(WorkspaceJaggedCrossSectionLayout, MatchesTheDefinitionOnIrregularCalendars
     maxBucket = std::max(maxBucket, static_cast<int32_t>(list.size()));
   }
   EXPECT_EQ(layout->BucketOffsets, offsets);
-  EXPECT_EQ(layout->Entries, entries);
+  EXPECT_EQ(EntriesOf(*layout), entries);
   EXPECT_EQ(layout->MaxBucketSize, maxBucket);
 }
 
@@ -129,7 +131,7 @@ TEST(WorkspaceJaggedCrossSectionLayout, Errors) {
   ExpectError([&] { Layout::Get(ws.get()); }, ErrorKind::InvalidOperation, noDates);
   ExpectError([&] { Layout::Get(ws.get()); }, ErrorKind::InvalidOperation, noDates);  // tried again
   ws->Add("B", Inst("B", {1}, Dates({"2024-01-01"})));
-  EXPECT_EQ(Layout::Get(ws.get())->Entries.size(), 2u);
+  EXPECT_EQ(Layout::Get(ws.get())->Entries().size(), 2u);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace {
 TEST(FactorExtensionRegistry, RegistersTheDefaultNamesOnce) {
   auto registry = std::make_shared<FactorOperatorRegistry>();
   FactorExtensionRegistry::RegisterDefaults(registry);
-  EXPECT_EQ(registry->Version(), 29 + 54);  // default names, then the TA-Lib group
+  // 29 default names, the TA-Lib group (54), then the Qa-compatible group (43): TSZScore and CSInv twice.
+  EXPECT_EQ(registry->Version(), 29 + 54 + 43);
   FactorOperatorFactory f;
   for (const char* name : {"CSClip", "TSZScore", "CSExtFeature", "TSRankSub", "TSMar", "TSDeriv2", "CSTanh"})
     EXPECT_TRUE(registry->TryGet(name, f)) << name;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Pulls a C result stream into plain vectors, checking the layout of every batch as it goes: utf8 and
-// float64 columns without nulls.
+// float64 and int32 columns without nulls.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@ struct Column {
   int64_t flags = 0;
   std::vector<std::string> texts;  // utf8 columns
   std::vector<double> values;      // float64 columns
+  std::vector<int32_t> ints;       // int32 columns
 };
 
 struct Table {
@@ -42,7 +43,7 @@ inline Table ReadAll(ArrowArrayStream* s) {
   EXPECT_STREQ(schema.format, "+s");
   for (int64_t i = 0; i < schema.n_children; ++i) {
     const ArrowSchema* c = schema.children[i];
-    t.columns.push_back(Column{c->name, c->format, c->flags, {}, {}});
+    t.columns.push_back(Column{c->name, c->format, c->flags, {}, {}, {}});
   }
   schema.release(&schema);
   for (;;) {
@@ -68,6 +69,9 @@ inline Table ReadAll(ArrowArrayStream* s) {
       } else if (c.format == "g") {
         const auto* v = static_cast<const double*>(a->buffers[1]);
         c.values.insert(c.values.end(), v, v + a->length);
+      } else if (c.format == "i") {
+        const auto* v = static_cast<const int32_t*>(a->buffers[1]);
+        c.ints.insert(c.ints.end(), v, v + a->length);
       } else {
         ADD_FAILURE() << "unexpected format " << c.format;
       }

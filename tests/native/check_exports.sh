@@ -8,7 +8,7 @@ if [ -n "$bad" ]; then
   echo "unexpected exports:"; printf '%s\n' "$bad" | head -20; exit 1
 fi
 for f in vn_get_abi_version vn_create_engine vn_dispose_engine vn_get_last_error vn_get_build_info vn_load_data \
-         vn_compute_factors vn_release_array_stream; do
-  printf '%s\n' "$syms" | grep -qx "$f" || { echo "$f missing"; exit 1; }
+         vn_compute_factors vn_analyze_ic_atomic vn_analyze_ic_summary vn_compute_ic_summary vn_release_array_stream; do
+  grep -qx "$f" <<<"$syms" || { echo "$f missing"; exit 1; }
 done
 echo "exports ok: $(printf '%s\n' "$syms" | wc -l) vn_ functions"

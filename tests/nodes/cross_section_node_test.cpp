@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -254,6 +256,143 @@ TEST(CrossSectionStatistics, WideCrossSectionsRankByCounting) {
   int32_t n = Number({x.get(), rank.get()});
   for (int32_t k = 0; k < width; k += 7)
     ExpectSameDoubles(EvalDoubles(*rank, n, datas[static_cast<size_t>(k)], ws), ToVector((*panel)[static_cast<size_t>(k)]));
+}
+
+// Panels large enough for several blocks of dates, with ties, -0.0 beside 0.0, infinities and NaN; the
+// jagged ones with staggered listings, some with gaps and repeated dates, some without (which the layout
+// places without reading their dates again), one of them with an instrument out of date order (which
+// takes the layout's general path).
+int8_t Level(int k, int day) { return static_cast<int8_t>((k * 7 + day * 3) % 11 - 5); }
+double TieValue(int k, int day) {
+  if ((k + day) % 13 == 0) return kNaN;
+  if (k == 3 && day % 97 == 0) return kInf;
+  const int8_t level = Level(k, day);
+  return level == 0 && k % 9 == 0 ? -0.0 : level * 0.5;
+}
+
+std::vector<FactorDataPtr> TiePanel(bool jagged, bool outOfOrder) {
+  constexpr int kInstruments = 64, kDays = 5000;
+  std::vector<FactorDataPtr> datas;
+  for (int k = 0; k < kInstruments; ++k) {
+    std::vector<DateTime> d;
+    std::vector<double> v;
+    for (int day = jagged ? k * 37 : 0; day < kDays; ++day) {
+      const bool irregular = jagged && k % 5 != 0;  // the others list every date from their start, once
+      if (irregular && (day + k) % (5 + k % 4) == 0) continue;
+      const int reps = irregular && day % 61 == k % 7 ? 2 : 1;
+      for (int r = 0; r < reps; ++r) {
+        d.push_back(DateTime{static_cast<int64_t>(day) * DateTime::kTicksPerDay});
+        v.push_back(r == 0 ? TieValue(k, day) : TieValue(k + 1, day));
+      }
+    }
+    if (outOfOrder && k == 5) std::swap(d[10], d[400]);
+    char name[8];
+    std::snprintf(name, sizeof name, "T%02d", k);
+    datas.push_back(Inst(name, v, Array<DateTime>::FromVector(d)));
+  }
+  return datas;
+}
+
+std::vector<std::vector<double>> Rows(const MatrixPtr& m) {
+  std::vector<std::vector<double>> out;
+  for (const auto& r : *m) out.push_back(ToVector(r));
+  return out;
+}
+
+void ExpectSameBytes(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b,
+                     const std::string& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].size(), b[i].size()) << what;
+    EXPECT_EQ(std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(double)), 0) << what << " row " << i;
+  }
+}
+
+// The jagged form read straight from its definition: bucket by bucket over the entries, each statistic
+// from its Calc function, written over every row of each run.
+std::vector<std::vector<double>> JaggedByDefinition(const WorkspaceJaggedCrossSectionLayout::Layout& layout,
+                                                    const Matrix& rows, int kind) {
+  std::vector<std::vector<double>> out;
+  for (const auto& d : *layout.Datas) out.emplace_back(static_cast<size_t>(d->Length()), kNaN);
+  for (int32_t b = 0; b < layout.BucketCount(); ++b) {
+    std::vector<double> valid;
+    std::vector<WorkspaceJaggedCrossSectionLayout::JaggedBucketEntry> members;
+    for (int32_t p = layout.BucketOffsets[static_cast<size_t>(b)]; p < layout.BucketOffsets[static_cast<size_t>(b) + 1]; ++p) {
+      const auto& e = layout.Entries()[static_cast<size_t>(p)];
+      const double v = rows[static_cast<size_t>(e.InstrumentIndex)][e.LastRowIndex];
+      if (!std::isnan(v)) valid.push_back(v), members.push_back(e);
+    }
+    const int32_t n = static_cast<int32_t>(valid.size());
+    double sumAbs = 0;
+    for (double v : valid) sumAbs = std::fabs(v) + sumAbs;
+    for (size_t m = 0; m < members.size(); ++m) {
+      std::vector<double> copy = valid;
+      const double x = valid[m];
+      double r;
+      switch (kind) {
+        case 0: r = CrossSectionNode::CalcRank(copy.data(), n, x); break;
+        case 1: r = CrossSectionNode::CalcMean(copy.data(), n); break;
+        case 2: r = CrossSectionNode::CalcStd(copy.data(), n); break;
+        case 3: r = CrossSectionNode::CalcSkew(copy.data(), n); break;
+        case 4: r = CrossSectionNode::CalcKurt(copy.data(), n); break;
+        case 5: r = CrossSectionNode::CalcMedian(copy.data(), n); break;
+        case 6: r = CrossSectionNode::CalcZscore(copy.data(), n, x); break;
+        default: r = sumAbs == 0 ? kNaN : (2.5 * x) / sumAbs; break;
+      }
+      auto& row = out[static_cast<size_t>(members[m].InstrumentIndex)];
+      std::fill(row.begin() + members[m].RowStart, row.begin() + members[m].RowEndExclusive, r);
+    }
+  }
+  return out;
+}
+
+TEST(CrossSectionStatistics, PanelsAreBitIdenticalWithParallelismForcedOnAndOff) {
+  struct Restore {
+    ~Restore() { CrossSectionNode::SetParallelMinValues(CrossSectionEval::kParallelMinValues); }
+  } restore;
+  const auto compute = [](bool parallel, auto&& fn) {
+    CrossSectionNode::SetParallelMinValues(parallel ? 0 : std::numeric_limits<int64_t>::max());
+    return Rows(fn());
+  };
+  for (int kind = 0; kind <= 7; ++kind) {
+    const auto k = static_cast<CrossSectionKind>(kind);
+    const std::string name = "kind " + std::to_string(kind);
+    {
+      Matrix rows;
+      for (const auto& d : TiePanel(false, false)) rows.push_back(d->GetField("close"));
+      const int32_t length = rows[0].Size();
+      auto fn = [&] {
+        return kind == 7 ? CrossSectionScaleNode::EvaluatePanel(rows, length, 2.5)
+                         : CrossSectionNode::EvaluatePanel(rows, length, k);
+      };
+      const auto on = compute(true, fn), off = compute(false, fn);
+      ExpectSameBytes(on, off, "union " + name);
+      if (kind != 7) {
+        for (int32_t r = 0; r < static_cast<int32_t>(rows.size()); r += 9)
+          ExpectSameBytes({on[static_cast<size_t>(r)]},
+                          {ToVector(CrossSectionNode::EvaluateCurrentOnly(rows, r, length, k))}, "current " + name);
+      }
+    }
+    for (bool outOfOrder : {false, true}) {
+      auto datas = TiePanel(true, outOfOrder);
+      auto ws = std::make_shared<FactorWorkspace>(WorkspaceCrossInstrumentMode::Jagged);
+      for (const auto& d : datas) ws->Add(*d->Instrument(), d);
+      auto layout = WorkspaceJaggedCrossSectionLayout::Get(ws.get());
+      if (!outOfOrder) {
+        ASSERT_GE(layout->BlockCount(), 2) << "the panel must span several blocks";
+      }
+      Matrix rows;
+      for (const auto& d : *layout->Datas) rows.push_back(d->GetField("close"));
+      auto fn = [&] {
+        return kind == 7 ? CrossSectionScaleNode::EvaluateJaggedPanel(*layout, rows, 2.5)
+                         : CrossSectionNode::EvaluateJaggedPanel(*layout, rows, k);
+      };
+      const std::string what = (outOfOrder ? "jagged out of order " : "jagged ") + name;
+      const auto on = compute(true, fn), off = compute(false, fn);
+      ExpectSameBytes(on, off, what);
+      ExpectSameBytes(on, JaggedByDefinition(*layout, rows, kind), what + " against the definition");
+    }
+  }
 }
 
 TEST(CrossSectionNode, WithoutAWorkspaceSeesOnlyTheCurrentInstrument) {

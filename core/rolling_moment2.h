@@ -1,0 +1,168 @@
+#pragma once
+
+// The running moment state of the rolling variance and standard deviation (Welford steps, the guards
+// and the drift repair), shared by the variance kernel and the nodes that mask on a window's spread.
+
+#include <cmath>
+#include <cstdint>
+
+#include "core/rolling_window_state.h"
+
+namespace vantor::rolling {
+namespace {
+
+// 2^-46: the relative size below which a variance is rounding noise of the mean of squares.
+inline constexpr double kVarRelativeFloor = 1.4210854715202004e-14;
+
+inline void AddM2(int32_t& count, double& mean, double& m2, double v) {
+  const int32_t k = count + 1;
+  const double d = v - mean;
+  const double newMean = d / k + mean;
+  const double prod = (v - newMean) * d;
+  m2 = m2 + prod;
+  mean = newMean;
+  count = k;
+}
+
+inline void RemoveM2(int32_t& count, double& mean, double& m2, double v) {
+  if (count <= 0) return;
+  if (count == 1) {
+    count = 0;
+    mean = 0;
+    m2 = 0;
+    return;
+  }
+  const int32_t k = count - 1;
+  const double d = v - mean;
+  const double newMean = mean - d / k;
+  const double prod = (v - newMean) * d;
+  m2 = m2 - prod;
+  if (m2 < 0) m2 = 0;
+  mean = newMean;
+  count = k;
+}
+
+inline double FromM2(int32_t count, double mean, double m2, bool std) {
+  if (count < 2) return kNaN;
+  double var = m2 / (count - 1);
+  if (var < 0) var = 0;
+  const double s = mean * mean + m2 / count;
+  if (s > 0) {
+    if (var <= (s * kVarRelativeFloor) * 0.1) var = 0;
+  } else if (var < 1e-300) {
+    var = 0;
+  }
+  return std ? std::sqrt(var) : var;
+}
+
+inline bool ConstantWindow(const double* x, int64_t first, int64_t last) {
+  int64_t valid = 0;
+  double ref = 0;
+  for (int64_t j = first; j <= last; ++j) {
+    const double v = x[j];
+    if (IsNaN(v)) continue;
+    if (valid == 0) {
+      ref = v;
+    } else if (v != ref) {
+      return false;
+    }
+    ++valid;
+  }
+  return valid >= 2;
+}
+
+inline void RecomputeM2(const double* x, int64_t first, int64_t last, int32_t& count, double& mean, double& m2) {
+  count = 0;
+  mean = 0;
+  m2 = 0;
+  for (int64_t j = first; j <= last; ++j) {
+    if (!IsNaN(x[j])) AddM2(count, mean, m2, x[j]);
+  }
+}
+
+// sameRun >= 0 is the run of equal values among the last valid values added, which answers the
+// constant-window test without a rescan; -1 rescans the window. fromRowZero: the state holds rows
+// 0..i added in order and none removed, which is bit for bit what the drift repair would rebuild.
+inline double FromM2Rolling(const double* x, int64_t first, int64_t i, int32_t& count, double& mean, double& m2,
+                     bool std, int64_t sameRun = -1, bool fromRowZero = false) {
+  if (count < 2) return kNaN;
+  double var = m2 / (count - 1);
+  if (var < 0) var = 0;
+  double s = mean * mean + m2 / count;
+  if (s > 0) {
+    const double t = s * kVarRelativeFloor;
+    if (var <= t * 0.1) return 0.0;
+    if (var <= t && !fromRowZero) {
+      // Drift repair: the running state may have lost the window's small spread; rebuild it.
+      RecomputeM2(x, first, i, count, mean, m2);
+      if (count < 2) return kNaN;
+      var = m2 / (count - 1);
+      if (var < 0) var = 0;
+      s = mean * mean + m2 / count;
+      if (s > 0 ? var <= (s * kVarRelativeFloor) * 0.1 : var < 1e-300) return 0.0;
+    }
+  } else if (var < 1e-300) {
+    return 0.0;
+  }
+  if (var > 0 && var <= 1e-16 && (sameRun >= 0 ? count >= 2 && sameRun >= count : ConstantWindow(x, first, i)))
+    var = 0;
+  return std ? std::sqrt(var) : var;
+}
+
+// Welford state of a rolling window; infinities poison it (NaN mean and M2), so it is rebuilt from
+// the window once the last one has left.
+struct Moment2State {
+  int32_t count = 0;
+  double mean = 0;
+  double m2 = 0;
+  bool std = false;
+  InfinityTracker inf;
+  // Run of equal values among those added last: when it covers the window, the window is constant.
+  int64_t same = 0;
+  double prev = kNaN;
+
+  void Add(double v) {
+    AddM2(count, mean, m2, v);
+    inf.Add(v);
+    same = v == prev ? same + 1 : 1;
+    prev = v;
+  }
+  void Remove(double v) {
+    RemoveM2(count, mean, m2, v);
+    inf.Remove(v);
+  }
+  double Value(const WindowView& w) {
+    if (inf.TakeRebuild()) RecomputeM2(w.x, w.first, w.last, count, mean, m2);
+    const double r = FromM2Rolling(w.x, w.first, w.last, count, mean, m2, std, same, w.first == 0);
+    // Values that have left can leave more residue in M2 than the guards absorb (after values near
+    // 10, a window of 0.1s still shows a variance near 2e-14); a constant window is exactly 0.
+    return r > 0 && count >= 2 && same >= count ? 0.0 : r;
+  }
+};
+
+// The rolling variance of window n > 0 row by row, exactly as the variance kernel computes it: a window
+// of two is the halved squared difference, any other the Welford state. Step(i) must see i = 0, 1, ...
+class RollingVariance {
+ public:
+  RollingVariance(const double* x, int32_t n) : x_(x), n_(n) {}
+  [[gnu::always_inline]] double Step(int64_t i) {
+    if (n_ == 2) {
+      if (i == 0 || IsNaN(x_[i]) || IsNaN(x_[i - 1])) return kNaN;
+      const double d = x_[i] - x_[i - 1];
+      return (d * d) * 0.5;
+    }
+    const double v = x_[i];
+    const int64_t out = i - n_;
+    if (!IsNaN(v)) state_.Add(v);
+    if (out >= 0 && !IsNaN(x_[out])) state_.Remove(x_[out]);
+    return state_.Value(WindowView{x_, out + 1 > 0 ? out + 1 : 0, i});
+  }
+
+ private:
+  const double* x_;
+  int32_t n_;
+  Moment2State state_;
+};
+
+}  // namespace
+}  // namespace vantor::rolling
