@@ -173,9 +173,10 @@ TEST(Stress, HandlesAndStreamsFromManyThreads) {
   constexpr int kWorkers = 8;
   constexpr int kReleasers = 2;
   std::atomic<int> failures{0};
-  // A first round on as many threads sets up what lives for the whole process: the handle table, thread
-  // pools, text tables, and the C library's one heap arena per thread running at once.
-  RunWorkers(kWorkers, kReleasers, 1, failures);
+  // A first run on as many threads sets up what lives for the whole process: the handle table, thread
+  // pools, text tables, the scratch each pool worker keeps once it has taken part, and the C library's one
+  // heap arena per thread running at once. The second run must end where the first one did.
+  RunWorkers(kWorkers, kReleasers, 10, failures);
   ASSERT_EQ(failures.load(), 0);
   malloc_trim(0);
   const int64_t baseline = HeapInUse();
@@ -185,7 +186,9 @@ TEST(Stress, HandlesAndStreamsFromManyThreads) {
   malloc_trim(0);
   const int64_t after = HeapInUse();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const int64_t slack = 4 * 1024;  // the sanitizers count exactly what is allocated
+  // The sanitizers count exactly what is allocated; the slack is for pool workers that first take part now
+  // and keep their scratch (at most ~24 KB seen; a second run in the same process adds nothing).
+  const int64_t slack = 32 * 1024;
 #else
   // The C library may open another heap arena (a few KB of headers) for a thread that finds the others busy.
   const int64_t slack = (kWorkers + kReleasers) * 4 * 1024;
