@@ -154,7 +154,9 @@ struct PairChannels {
 
 // The walks that fuse get a clone for processors with FMA instructions: the same single rounding as the
 // library call it replaces, in about two thirds of the time. Nothing else is contracted in the clone.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
+// Plain walk, same bits, where clones cannot be had: clang refuses target_clones together with flatten, and
+// under ThreadSanitizer the clone resolver runs before the sanitizer's runtime is up and crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__FMA__) && !defined(__SANITIZE_THREAD__)
 #define VN_FUSED_WALK __attribute__((target_clones("fma", "default"), flatten))
 #else
 #define VN_FUSED_WALK __attribute__((flatten))

@@ -306,7 +306,8 @@ void CollectValid(double* const* values, const int32_t* sizes, int m, double* va
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
+// No clones under ThreadSanitizer: their resolver runs before the sanitizer's runtime is up and crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__) && !defined(__SANITIZE_THREAD__)
 #define VN_FUSED_GROUP __attribute__((target_clones("fma", "default")))
 #else
 #define VN_FUSED_GROUP

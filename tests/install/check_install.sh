@@ -27,6 +27,7 @@ extra=$(cd "$prefix" && find . -type f -o -type l | sort | grep -v -e '^./includ
 
 flags=()
 if [ "$sanitize" = ON ]; then flags=(-DCMAKE_C_FLAGS=-fsanitize=address,undefined); fi
+if [ "$sanitize" = thread ]; then flags=(-DCMAKE_C_FLAGS=-fsanitize=thread); fi
 for via in OFF ON; do
   find=(-DCMAKE_PREFIX_PATH="$prefix")
   [ $via = OFF ] || find=()  # pkg-config alone finds it

@@ -261,7 +261,7 @@ TEST(ExpressionCompiler, DeepInputsOnASmallStack) {
     ExpectError([] { Parse("$x" + Repeat("+$x", 99999)); }, ErrorKind::Format, kTooDeep);
     ExpectError([] { Parse(Repeat("Abs(-", 50000) + "1" + std::string(50000, ')')); }, ErrorKind::Format, kTooDeep);
   });
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr size_t kEvalStack = 2048 * 1024;  // sanitizer frames are several times larger
 #else
   constexpr size_t kEvalStack = 512 * 1024;
