@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_expressions.h"
 #include "bench_series.h"
 #include "core/factor_engine.h"
-#include "extension/factor_extension_registry.h"
 
 namespace {
 
@@ -65,23 +65,7 @@ const std::vector<std::pair<const char*, const char*>>& Operators() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto registry = std::make_shared<vantor::FactorOperatorRegistry>();
-  vantor::FactorExtensionRegistry::RegisterDefaults(registry);
-  static vantor::FactorEngine engine(registry);
-  for (const auto& [name, text] : Operators()) {
-    for (int32_t n : {5, 20, 250}) {
-      std::string expr = text;
-      expr.replace(expr.find('N'), 1, std::to_string(n));
-      vantor::CompiledFactorPtr f = engine.Compile(expr);
-      benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(n)).c_str(),
-                                   [f](benchmark::State& state) {
-                                     const vantor::FactorDataPtr& data = Data();
-                                     for (auto _ : state) benchmark::DoNotOptimize(f->Evaluate(data));
-                                     state.SetItemsProcessed(state.iterations() * kRows);
-                                   })
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
+  vantor::bench::RegisterExpressionBenchmarks(Operators(), [] { return Data(); }, kRows);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

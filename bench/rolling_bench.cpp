@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_expressions.h"
 #include "bench/bench_series.h"
 #include "core/factor_engine.h"
 #include "core/rolling_ops.h"
@@ -157,25 +158,7 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  static vantor::FactorEngine extensionEngine([] {
-    auto registry = std::make_shared<vantor::FactorOperatorRegistry>();
-    vantor::FactorExtensionRegistry::RegisterDefaults(registry);
-    return registry;
-  }());
-  for (const auto& [name, text] : Extensions()) {
-    for (int32_t n : {5, 20, 250}) {
-      std::string expr = text;
-      expr.replace(expr.find('N'), 1, std::to_string(n));
-      vantor::CompiledFactorPtr f = extensionEngine.Compile(expr);
-      benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(n)).c_str(),
-                                   [f](benchmark::State& state) {
-                                     const vantor::FactorDataPtr& data = Data();
-                                     for (auto _ : state) benchmark::DoNotOptimize(f->Evaluate(data));
-                                     state.SetItemsProcessed(state.iterations() * kRows);
-                                   })
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
+  vantor::bench::RegisterExpressionBenchmarks(Extensions(), [] { return Data(); }, kRows);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
