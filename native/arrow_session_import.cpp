@@ -541,10 +541,11 @@ struct Run {
 };
 
 // Writes the held batches' rows into one piece per buffer they touch, the pieces side by side in one
-// region of each column's arena: counts per batch, chunk and instrument, then from them each chunk's first row in
-// each piece (the rows of earlier batches and chunks), then every column of every chunk as its own task,
-// each writing only its own rows' cells in row order. Nothing here can fail but allocation.
-void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>& held, std::vector<ImportArena>& arenas) {
+// region of each column's arena: counts per batch, chunk and instrument, then from them each chunk's
+// first row in each piece (the rows of earlier batches and chunks), then every column of every chunk as
+// its own task, each writing only its own rows' cells in row order. Nothing here can fail but allocation.
+void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>& held,
+               std::vector<ImportArena>& arenas) {
   const int64_t chunk = ctx.parallelism.chunkRows;
   const size_t fields = ctx.fieldCount;
   int64_t cells = 0;
@@ -654,7 +655,9 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
       }
     };
     // The column's first row in the piece of each slot of the batch.
-    auto base = [&](size_t s) { return regions[static_cast<size_t>(column)] + before[static_cast<size_t>(groupSlot[b][s])] * 8; };
+    auto base = [&](size_t s) {
+      return regions[static_cast<size_t>(column)] + before[static_cast<size_t>(groupSlot[b][s])] * 8;
+    };
     if (column == 0) {
       std::vector<DateTime*> bases(h.buffers.size());
       for (size_t s = 0; s < bases.size(); ++s) bases[s] = reinterpret_cast<DateTime*>(base(s));

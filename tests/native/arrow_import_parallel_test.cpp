@@ -227,7 +227,8 @@ TEST(ArrowImportParallel, RowsJoinedInStreamOrderFromEveryGroup) {
   TestStream t = StreamOf(rows, 4096);
   std::vector<ImportParallelism> settings(std::begin(kSettings), std::end(kSettings));
   // A batch holds 4096 x 4 cells: groups of exactly one batch, of two, and of three.
-  for (int64_t cells : {int64_t{16'384}, int64_t{16'385}, int64_t{40'000}}) settings.push_back(ImportParallelism::Forced(1000, cells));
+  for (int64_t cells : {int64_t{16'384}, int64_t{16'385}, int64_t{40'000}})
+    settings.push_back(ImportParallelism::Forced(1000, cells));
   for (FactorPanelAlignmentMode mode : {FactorPanelAlignmentMode::Jagged, FactorPanelAlignmentMode::Union}) {
     for (size_t k = 0; k < settings.size(); ++k) {
       SCOPED_TRACE(::testing::Message() << "setting " << k << " union " << (mode == FactorPanelAlignmentMode::Union));
