@@ -2,6 +2,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#include <sys/mman.h>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -471,14 +474,62 @@ void ReadBatch(const BatchContext& ctx, const ArrowArrayView& instrument, const 
   held.values = values;
 }
 
-// Faults in the pages of the rows after `kept` (which hold nothing yet) here, where each task goes
-// through one list, rather than in the writing, where tasks jump between thousands of lists.
-template <class T>
-void TouchPages(RowList<T>& list, size_t kept) {
-  char* p = reinterpret_cast<char*>(list.data() + kept);
-  const size_t bytes = (list.size() - kept) * sizeof(T);
-  for (size_t i = 0; i < bytes; i += 4096) p[i] = 0;
-}
+// Memory for one column's rows written during the import: blocks taken in growing sizes and handed out
+// front to back, never returned before the import ends. Every column's arena is asked for the same sizes
+// in the same order, so a piece of rows lies at the same block and offset in each. Large blocks are
+// mapped on 2 MiB boundaries and asked for huge pages, so that writing fresh rows costs few page faults.
+class ImportArena {
+ public:
+  struct Block {
+    std::shared_ptr<char> memory;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+
+  // Room for `bytes` (a multiple of 8): its block and the offset in it.
+  char* Allocate(size_t bytes, size_t& block, size_t& offset) {
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < bytes) {
+      next_ = std::min(kLargest, std::max(kSmallest, next_ * 2));
+      const size_t capacity = std::max(bytes, next_);
+      blocks_.push_back(Block{NewMemory(capacity), capacity, 0});
+    }
+    Block& b = blocks_.back();
+    block = blocks_.size() - 1;
+    offset = b.used;
+    b.used += bytes;
+    return b.memory.get() + offset;
+  }
+  std::vector<Block>& Blocks() { return blocks_; }
+
+  static std::shared_ptr<char> NewMemory(size_t bytes) {
+    if (bytes < kMapped) {
+      char* p = static_cast<char*>(std::malloc(std::max<size_t>(bytes, 8)));
+      if (p == nullptr) throw std::bad_alloc();
+      return std::shared_ptr<char>(p, [](char* q) { std::free(q); });
+    }
+    if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
+    const size_t length = (bytes + kHuge - 1) / kHuge * kHuge + kHuge;
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    char* aligned = static_cast<char*>(mapped) + ((kHuge - start % kHuge) % kHuge);
+    (void)madvise(aligned, length - kHuge, MADV_HUGEPAGE);
+    try {
+      return std::shared_ptr<char>(aligned, [mapped, length](char*) { munmap(mapped, length); });
+    } catch (...) {
+      munmap(mapped, length);
+      throw;
+    }
+  }
+
+ private:
+  static constexpr size_t kHuge = size_t{2} << 20;
+  static constexpr size_t kMapped = size_t{4} << 20;
+  static constexpr size_t kSmallest = size_t{256} << 10;
+  static constexpr size_t kLargest = size_t{64} << 20;
+  std::vector<Block> blocks_;
+  size_t next_ = 0;
+};
 
 // Consecutive rows of a chunk on one instrument: its slot, first row, row count, and rows of that slot
 // earlier in the chunk.
@@ -489,11 +540,12 @@ struct Run {
   int64_t begin;
 };
 
-// Writes the held batches' rows into their buffers: counts per batch, chunk and instrument, then from
-// them each chunk's first row in each buffer (the buffer's rows so far, plus the rows of earlier
-// batches and chunks), then every column of every chunk as its own task, each writing only its own
-// rows' cells in row order. Nothing here can fail but allocation.
-void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>& held) {
+// Writes the held batches' rows into one piece per buffer they touch, the pieces side by side in one
+// region of each column's arena: counts per batch, chunk and instrument, then from them each chunk's
+// first row in each piece (the rows of earlier batches and chunks), then every column of every chunk as
+// its own task, each writing only its own rows' cells in row order. Nothing here can fail but allocation.
+void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>& held,
+               std::vector<ImportArena>& arenas) {
   const int64_t chunk = ctx.parallelism.chunkRows;
   const size_t fields = ctx.fieldCount;
   int64_t cells = 0;
@@ -542,42 +594,42 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
   });
   // In stream order, the running row count of each buffer turns the counts into first rows.
   std::vector<size_t> touched;
+  std::vector<InstrumentBuffer*> pieceOf;
+  std::vector<std::vector<int32_t>> groupSlot(held.size());  // per batch and slot: the buffer's piece
   for (size_t b = 0; b < held.size(); ++b) {
     const HeldBatch& h = *held[b];
+    groupSlot[b].resize(h.buffers.size());
+    for (size_t s = 0; s < h.buffers.size(); ++s) {
+      InstrumentBuffer* buffer = h.buffers[s];
+      if (buffer->BatchSlot < 0) {
+        buffer->BatchSlot = static_cast<int32_t>(touched.size());
+        touched.push_back(0);
+        pieceOf.push_back(buffer);
+      }
+      groupSlot[b][s] = buffer->BatchSlot;
+    }
     for (int64_t task = firstChunk[b]; task < firstChunk[b + 1]; ++task) {
       std::vector<int32_t>& v = starts[static_cast<size_t>(task)];
       for (size_t s = 0; s < v.size(); ++s) {
-        InstrumentBuffer* buffer = h.buffers[s];
-        if (buffer->BatchSlot < 0) {
-          buffer->BatchSlot = static_cast<int32_t>(touched.size());
-          touched.push_back(buffer->Dates.size());
-        }
         const int32_t count = v[s];
-        size_t& running = touched[static_cast<size_t>(buffer->BatchSlot)];
+        size_t& running = touched[static_cast<size_t>(groupSlot[b][s])];
         v[s] = static_cast<int32_t>(running);
         running += static_cast<size_t>(count);
       }
     }
   }
-  // Every buffer grows once to its rows after these batches (exactly, for its first growth).
-  std::vector<InstrumentBuffer*> grown(touched.size());
-  for (const auto& h : held)
-    for (InstrumentBuffer* buffer : h->buffers)
-      if (buffer->BatchSlot >= 0) {
-        grown[static_cast<size_t>(buffer->BatchSlot)] = buffer;
-        buffer->BatchSlot = -1;
-      }
-  RunImportTasks(static_cast<int64_t>(grown.size()), parallel, [&](int64_t i) {
-    InstrumentBuffer* buffer = grown[static_cast<size_t>(i)];
-    const size_t size = touched[static_cast<size_t>(i)];
-    const size_t kept = buffer->Dates.size();
-    buffer->Dates.resize(size);
-    TouchPages(buffer->Dates, kept);
-    for (ValueList& list : buffer->Values) {
-      list.resize(size);
-      TouchPages(list, kept);
-    }
-  });
+  // One region per column for the group, each buffer's piece at the same place in every column.
+  std::vector<size_t> before(touched.size() + 1, 0);  // the group's rows before each piece
+  for (size_t g = 0; g < touched.size(); ++g) before[g + 1] = before[g] + touched[g];
+  std::vector<char*> regions(fields + 1);
+  size_t block = 0, offset = 0;
+  for (size_t column = 0; column <= fields; ++column)
+    regions[column] = arenas[column].Allocate(before.back() * 8, block, offset);
+  for (size_t g = 0; g < touched.size(); ++g) {
+    InstrumentBuffer* buffer = pieceOf[g];
+    buffer->BatchSlot = -1;
+    buffer->Pieces.push_back(InstrumentBuffer::Piece{static_cast<int64_t>(touched[g]), block, offset + before[g] * 8});
+  }
   // Tasks column-major, so that concurrent tasks mostly write different lists.
   RunImportTasks(chunks * static_cast<int64_t>(fields + 1), parallel, [&](int64_t task) {
     const int64_t column = task / chunks;
@@ -602,9 +654,13 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
         write(bases[s] + next[s]++, k, 1);
       }
     };
+    // The column's first row in the piece of each slot of the batch.
+    auto base = [&](size_t s) {
+      return regions[static_cast<size_t>(column)] + before[static_cast<size_t>(groupSlot[b][s])] * 8;
+    };
     if (column == 0) {
       std::vector<DateTime*> bases(h.buffers.size());
-      for (size_t s = 0; s < bases.size(); ++s) bases[s] = h.buffers[s]->Dates.data();
+      for (size_t s = 0; s < bases.size(); ++s) bases[s] = reinterpret_cast<DateTime*>(base(s));
       if (!h.parsedDates.empty()) {
         const DateTime* parsed = h.parsedDates.data();
         each(bases.data(), [&](DateTime* out, int64_t k, int64_t n) {
@@ -621,7 +677,7 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
     }
     const size_t f = static_cast<size_t>(column - 1);
     std::vector<double*> bases(h.buffers.size());
-    for (size_t s = 0; s < bases.size(); ++s) bases[s] = h.buffers[s]->Values[f].data();
+    for (size_t s = 0; s < bases.size(); ++s) bases[s] = reinterpret_cast<double*>(base(s));
     WithValues(h.values[f], [&](const auto& cells) {
       each(bases.data(), [&](double* out, int64_t k, int64_t n) {
         for (int64_t j = 0; j < n; ++j) out[j] = cells.Get(k + j);
@@ -629,6 +685,94 @@ void WriteHeld(const BatchContext& ctx, std::vector<std::unique_ptr<HeldBatch>>&
     });
   });
   held.clear();
+}
+
+// Joins each buffer's pieces into its lists, column by column. A buffer whose rows sit in one piece
+// keeps them where they lie, in blocks whose such views cover at least half of what they hold; the other
+// rows are copied, each buffer's column into one run of memory. The blocks of a column once copied are
+// reused for the next column's copies, so the import adds about one column to the rows' memory.
+void JoinPieces(InstrumentBufferMap& buffers, size_t fields, std::vector<ImportArena>& arenas,
+                const ImportParallelism& parallelism) {
+  const size_t count = buffers.Size();
+  const size_t blockCount = arenas[0].Blocks().size();
+  std::vector<size_t> viewed(blockCount, 0);
+  for (size_t i = 0; i < count; ++i) {
+    const std::vector<InstrumentBuffer::Piece>& pieces = buffers.At(i).Pieces;
+    if (pieces.size() == 1) viewed[pieces[0].block] += static_cast<size_t>(pieces[0].rows) * 8;
+  }
+  std::vector<char> kept(blockCount);
+  for (size_t k = 0; k < blockCount; ++k) kept[k] = viewed[k] * 2 >= arenas[0].Blocks()[k].used;
+  std::vector<size_t> rows(count, 0);
+  std::vector<char> copied(count, 0);
+  int64_t cells = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::vector<InstrumentBuffer::Piece>& pieces = buffers.At(i).Pieces;
+    for (const InstrumentBuffer::Piece& piece : pieces) rows[i] += static_cast<size_t>(piece.rows);
+    cells += static_cast<int64_t>(rows[i] * (fields + 1));
+    copied[i] = !pieces.empty() && !(pieces.size() == 1 && kept[pieces[0].block]);
+  }
+  const bool parallel = parallelism.Parallel(cells);
+  std::vector<ImportArena::Block> free;  // memory no list refers to, front to back
+  std::vector<char*> target(count, nullptr);
+  std::vector<size_t> owner(count, 0);  // index into free of each copied list's memory
+  for (size_t column = 0; column <= fields; ++column) {
+    // Each copied list's place: in the free blocks where it fits, else in one new block for the rest.
+    size_t spill = 0, at = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (!copied[i]) continue;
+      const size_t bytes = rows[i] * 8;
+      while (at < free.size() && free[at].capacity - free[at].used < bytes) ++at;
+      if (at == free.size()) {
+        target[i] = nullptr;
+        spill += bytes;
+        continue;
+      }
+      target[i] = free[at].memory.get() + free[at].used;
+      owner[i] = at;
+      free[at].used += bytes;
+    }
+    if (spill > 0) {
+      free.push_back(ImportArena::Block{ImportArena::NewMemory(spill), spill, 0});
+      for (size_t i = 0; i < count; ++i) {
+        if (!copied[i] || target[i] != nullptr) continue;
+        target[i] = free.back().memory.get() + free.back().used;
+        owner[i] = free.size() - 1;
+        free.back().used += rows[i] * 8;
+      }
+    }
+    std::vector<ImportArena::Block>& blocks = arenas[column].Blocks();
+    RunImportTasks(static_cast<int64_t>(count), parallel, [&](int64_t t) {
+      const auto i = static_cast<size_t>(t);
+      InstrumentBuffer& b = buffers.At(i);
+      if (b.Pieces.empty()) return;
+      std::shared_ptr<void> memory;
+      char* p;
+      if (copied[i]) {
+        memory = free[owner[i]].memory;
+        p = target[i];
+        size_t done = 0;
+        for (const InstrumentBuffer::Piece& piece : b.Pieces) {
+          std::memcpy(p + done, blocks[piece.block].memory.get() + piece.offset, static_cast<size_t>(piece.rows) * 8);
+          done += static_cast<size_t>(piece.rows) * 8;
+        }
+      } else {
+        memory = blocks[b.Pieces[0].block].memory;
+        p = blocks[b.Pieces[0].block].memory.get() + b.Pieces[0].offset;
+      }
+      if (column == 0)
+        b.Dates = DateList::View(std::move(memory), reinterpret_cast<DateTime*>(p), rows[i]);
+      else
+        b.Values[column - 1] = ValueList::View(std::move(memory), reinterpret_cast<double*>(p), rows[i]);
+    });
+    // The column's blocks that no view keeps now hold nothing needed: the next column's copies go there.
+    std::vector<ImportArena::Block> next;
+    for (ImportArena::Block& block : free)
+      if (block.capacity > block.used) next.push_back(std::move(block));
+    for (size_t k = 0; k < blocks.size(); ++k)
+      if (!kept[k]) next.push_back(ImportArena::Block{std::move(blocks[k].memory), blocks[k].capacity, 0});
+    free = std::move(next);
+  }
+  for (size_t i = 0; i < count; ++i) buffers.At(i).Pieces = {};
 }
 
 }  // namespace
@@ -657,6 +801,7 @@ ImportedWorkspace ImportWorkspaceWith(ArrowArrayStream* stream, std::string_view
   // Batches read but not yet written, and their cells; written together once they pass the bound.
   std::vector<std::unique_ptr<HeldBatch>> held;
   int64_t heldCells = 0;
+  std::vector<ImportArena> arenas;
   auto context = [&](int64_t firstRow) {
     return BatchContext{dateName, instrumentName, buffers, columns.fields.size(), firstRow, parallelism};
   };
@@ -672,6 +817,7 @@ ImportedWorkspace ImportWorkspaceWith(ArrowArrayStream* stream, std::string_view
       for (const std::string& name : columns.fieldNames) columns.fields.push_back(R::FindArrowFieldIndex(schema, name));
       readColumn[static_cast<size_t>(columns.date)] = readColumn[static_cast<size_t>(columns.instrument)] = true;
       for (int64_t f : columns.fields) readColumn[static_cast<size_t>(f)] = true;
+      arenas.resize(columns.fields.size() + 1);
       first = false;
     }
     ArrowBatchView view = ValidateBatch(schema, next->array.get());
@@ -697,12 +843,14 @@ ImportedWorkspace ImportWorkspaceWith(ArrowArrayStream* stream, std::string_view
     held.push_back(std::move(next));
     next = std::make_unique<HeldBatch>();
     if (heldCells >= parallelism.heldCells) {
-      WriteHeld(context(0), held);
+      WriteHeld(context(0), held, arenas);
       heldCells = 0;
     }
   }
-  if (!held.empty()) WriteHeld(context(0), held);
+  if (!held.empty()) WriteHeld(context(0), held, arenas);
   if (totalRows == 0) throw InvalidDataError("Input Arrow stream did not contain any rows.");
+  if (!arenas.empty()) JoinPieces(buffers, columns.fields.size(), arenas, parallelism);
+  arenas.clear();
   ImportedWorkspace result;
   result.Workspace = BuildWorkspaceWith(buffers, columns.fieldNames, alignmentMode, parallelism);
   result.SourceFields = std::move(columns.fieldNames);

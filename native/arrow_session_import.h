@@ -24,8 +24,9 @@ struct ImportParallelism {
   int64_t minCells = int64_t{1} << 17;
   // Rows of a batch handled by one task.
   int64_t chunkRows = 8192;
-  // Batches are read (and checked) one by one as they arrive and written into the instruments' buffers
-  // together once they hold this many cells (rows x columns read). The default writes and releases each
+  // Batches are read (and checked) one by one as they arrive and their rows written, instrument by
+  // instrument, into the import's own memory together once they hold this many cells (rows x columns
+  // read). The default writes and releases each
   // batch before asking for the next, so no more than one of the caller's batches is ever held; tests
   // force larger groups to check that grouping never changes the workspace.
   int64_t heldCells = 1;

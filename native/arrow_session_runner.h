@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -26,7 +27,9 @@ namespace vantor {
 
 // A growable list of trivially copyable rows in one malloc block: new rows are left uninitialised (they
 // are written in one pass after a resize), growth and the final trim go through realloc, which extends
-// or trims a block in place where it can, and the block can be handed to an Array without a copy.
+// or trims a block in place where it can, and the block can be handed to an Array without a copy. A list
+// may also be a view of rows inside a block that others share (an import arena): it is handed on with
+// that block as owner, and copied into a block of its own only if it has to grow.
 template <class T>
 class RowList {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
@@ -36,18 +39,31 @@ class RowList {
   RowList() = default;
   RowList(const RowList&) = delete;
   RowList& operator=(const RowList&) = delete;
-  RowList(RowList&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) { o.Forget(); }
+  RowList(RowList&& o) noexcept
+      : data_(o.data_), size_(o.size_), capacity_(o.capacity_), owner_(std::move(o.owner_)) {
+    o.Forget();
+  }
   RowList& operator=(RowList&& o) noexcept {
     if (this != &o) {
-      std::free(data_);
+      FreeOwn();
       data_ = o.data_;
       size_ = o.size_;
       capacity_ = o.capacity_;
+      owner_ = std::move(o.owner_);
       o.Forget();
     }
     return *this;
   }
-  ~RowList() { std::free(data_); }
+  ~RowList() { FreeOwn(); }
+
+  // The n rows at data, which `owner` keeps alive.
+  static RowList View(std::shared_ptr<void> owner, T* data, size_t n) {
+    RowList list;
+    list.owner_ = std::move(owner);
+    list.data_ = data;
+    list.size_ = list.capacity_ = n;
+    return list;
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -73,10 +89,15 @@ class RowList {
   }
   // Gives up the spare capacity, in place where the allocator can.
   void shrink_to_fit() {
-    if (capacity_ > size_ && size_ > 0) Reallocate(size_);
+    if (capacity_ > size_ && size_ > 0 && owner_ == nullptr) Reallocate(size_);
   }
   // The block, trimmed to the rows, owned by the returned pointer; the list is left empty.
   std::shared_ptr<T> Release() {
+    if (owner_ != nullptr) {
+      std::shared_ptr<T> view(std::move(owner_), data_);
+      Forget();
+      return view;
+    }
     shrink_to_fit();
     std::shared_ptr<T> block(data_ != nullptr ? data_ : static_cast<T*>(Allocate(1)), [](T* p) { std::free(p); });
     Forget();
@@ -91,18 +112,31 @@ class RowList {
   }
   void Reallocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (owner_ != nullptr) {
+      T* p = static_cast<T*>(Allocate(n));
+      if (size_ > 0) std::memcpy(p, data_, std::min(size_, n) * sizeof(T));
+      owner_.reset();
+      data_ = p;
+      capacity_ = n;
+      return;
+    }
     void* p = std::realloc(data_, n * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
     capacity_ = n;
   }
+  void FreeOwn() {
+    if (owner_ == nullptr) std::free(data_);
+  }
   void Forget() {
     data_ = nullptr;
     size_ = capacity_ = 0;
+    owner_.reset();
   }
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  std::shared_ptr<void> owner_;  // set for a view
 };
 
 using ValueList = RowList<double>;
@@ -115,6 +149,14 @@ struct InstrumentBuffer {
   std::vector<ValueList> Values;  // one per source field, in source-field order
   int32_t BatchSlot = -1;         // the import's index of this buffer among those a batch (or a group of
                                   // batches being written) touches, or -1
+  // During the import: the buffer's rows in the import's arenas (one per column), one piece per group
+  // of batches written, in stream order; joined into the lists above when the stream ends.
+  struct Piece {
+    int64_t rows;
+    size_t block;   // in every column's arena
+    size_t offset;  // of the piece's first row in that block, in bytes
+  };
+  std::vector<Piece> Pieces;
 };
 
 // Buffers by instrument name, compared without regard to case; a buffer is registered under the name as

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +109,12 @@ std::vector<Row> Panel(bool dateMajor) {
   return rows;
 }
 
+std::string Name(const char* prefix, int i) {
+  std::string name(prefix);
+  name += std::to_string(i);
+  return name;
+}
+
 const ImportParallelism kSettings[] = {
     ImportParallelism::Sequential(),
     ImportParallelism::Default(),
@@ -190,6 +197,78 @@ TEST(ArrowImportParallel, LongBuffersGrownGroupByGroup) {
   }
 }
 
+// Rows of one instrument written in many groups are joined in stream order, whether its rows were spread
+// over the stream (date by date) or came together (grouped, some in one batch, some across two), and
+// whatever memory they were first written to: checked against each instrument's rows taken straight
+// from the input, stably sorted by date.
+TEST(ArrowImportParallel, RowsJoinedInStreamOrderFromEveryGroup) {
+  std::vector<Row> rows;
+  for (int d = 0; d < 1500; ++d)
+    for (int i = 0; i < 40; ++i) rows.push_back(Row{Name("M", i), kStart + d * kDay, 0.0, d, "1"});
+  for (int i = 40; i < 60; ++i)
+    for (int d = 0; d < 2000 + 37 * i; ++d)
+      rows.push_back(Row{Name("M", i), kStart + d * kDay, 0.0, d, "2"});
+  // Late rows, dated before the instrument's others, some on dates it already has.
+  for (int d = 0; d < 300; ++d) rows.push_back(Row{"M45", kStart - (d % 200) * kDay, 0.0, std::nullopt, "3"});
+  for (size_t r = 0; r < rows.size(); ++r) rows[r].close = static_cast<double>(r) * 0.5;
+  ASSERT_GT(rows.size(), size_t{100'000});  // some 800 kB a column: several blocks of memory
+  // Each instrument's rows in stream order, stably sorted by date.
+  std::map<std::string, std::vector<const Row*>> expected;
+  for (const Row& r : rows) expected[*r.symbol].push_back(&r);
+  for (auto& [name, list] : expected)
+    std::stable_sort(list.begin(), list.end(), [](const Row* a, const Row* b) { return *a->seconds < *b->seconds; });
+  std::vector<int64_t> axis;
+  for (const Row& r : rows) axis.push_back(*r.seconds);
+  std::sort(axis.begin(), axis.end());
+  axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
+  auto seconds = [](DateTime d) { return (d.Ticks - DateTime::kUnixEpochTicks) / DateTime::kTicksPerSecond; };
+  auto volume = [](const Row* r) { return r->volume ? static_cast<double>(*r->volume) : -1.0; };
+
+  TestStream t = StreamOf(rows, 4096);
+  std::vector<ImportParallelism> settings(std::begin(kSettings), std::end(kSettings));
+  // A batch holds 4096 x 4 cells: groups of exactly one batch, of two, and of three.
+  for (int64_t cells : {int64_t{16'384}, int64_t{16'385}, int64_t{40'000}})
+    settings.push_back(ImportParallelism::Forced(1000, cells));
+  for (FactorPanelAlignmentMode mode : {FactorPanelAlignmentMode::Jagged, FactorPanelAlignmentMode::Union}) {
+    for (size_t k = 0; k < settings.size(); ++k) {
+      SCOPED_TRACE(::testing::Message() << "setting " << k << " union " << (mode == FactorPanelAlignmentMode::Union));
+      ImportedWorkspace w = Import(t, mode, settings[k]);
+      ASSERT_EQ(w.Workspace->Count(), expected.size());
+      for (const auto& [name, list] : expected) {
+        const FactorData& data = *w.Workspace->Get(name);
+        const Array<DateTime>& dates = data.Dates();
+        const DoubleArray& close = data.GetField("close");
+        const DoubleArray& vol = data.GetField("volume");
+        if (mode == FactorPanelAlignmentMode::Jagged) {
+          ASSERT_EQ(dates.Size(), static_cast<int32_t>(list.size())) << name;
+          for (size_t r = 0; r < list.size(); ++r) {
+            const auto at = static_cast<int32_t>(r);
+            ASSERT_EQ(seconds(dates[at]), *list[r]->seconds) << name << " " << r;
+            ASSERT_EQ(close[at], *list[r]->close) << name << " " << r;
+            ASSERT_TRUE(vol[at] == volume(list[r]) || (std::isnan(vol[at]) && !list[r]->volume)) << name << " " << r;
+          }
+          continue;
+        }
+        ASSERT_EQ(dates.Size(), static_cast<int32_t>(axis.size()));
+        // The last row on a date supplies the values; dates without a row are NaN.
+        size_t next = 0;
+        for (size_t a = 0; a < axis.size(); ++a) {
+          const auto at = static_cast<int32_t>(a);
+          ASSERT_EQ(seconds(dates[at]), axis[a]);
+          const Row* last = nullptr;
+          while (next < list.size() && *list[next]->seconds == axis[a]) last = list[next++];
+          if (last == nullptr) {
+            ASSERT_TRUE(std::isnan(close[at])) << name << " " << a;
+          } else {
+            ASSERT_EQ(close[at], *last->close) << name << " " << a;
+          }
+        }
+        ASSERT_EQ(next, list.size()) << name;
+      }
+    }
+  }
+}
+
 // A row-by-row reading meets the instrument before the date, rows in order, and batch k's rows before
 // batch k + 1 is even checked.
 TEST(ArrowImportParallel, FirstErrorInStreamOrder) {
@@ -257,7 +336,7 @@ TEST(ArrowImportParallel, FirstErrorInStreamOrder) {
 TEST(ArrowImportParallel, LoadedStateWhicheverThreadsBuildIt) {
   std::vector<Row> rows;
   for (int i = 0; i < 50; ++i) {
-    std::string name = "I" + std::to_string(i);
+    std::string name = Name("I", i);
     for (int d = 0; d < 2000; ++d)
       if ((d + i) % (i % 4 + 2) != 0) rows.push_back(Row{name, kStart + d * kDay, d * 1.0, i, "1"});
   }
