@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <emmintrin.h>
-
 #include "core/rolling_ops.h"
 #include "core/rolling_moment2.h"
 #include "core/rolling_window_state.h"
@@ -197,16 +195,7 @@ DoubleArray RollingOps::RollingVarStdCore(const DoubleArray& x, int32_t n, bool 
   } else {
     RollingVariance var(in, n);
     if (std) {
-      // The roots of a block after its variances: taken two at a time and away from the chain of
-      // divisions, whose latency they would otherwise lengthen on the shared divider.
-      constexpr int64_t kBlock = 256;
-      for (int64_t b = 0; b < rows; b += kBlock) {
-        const int64_t e = std::min(rows, b + kBlock);
-        for (int64_t i = b; i < e; ++i) y[i] = var.Step(i);
-        int64_t i = b;
-        for (; i + 2 <= e; i += 2) _mm_storeu_pd(y + i, _mm_sqrt_pd(_mm_loadu_pd(y + i)));
-        for (; i < e; ++i) y[i] = std::sqrt(y[i]);
-      }
+      for (int64_t i = 0; i < rows; ++i) y[i] = std::sqrt(var.Step(i));
     } else {
       for (int64_t i = 0; i < rows; ++i) y[i] = var.Step(i);
     }

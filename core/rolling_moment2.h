@@ -154,6 +154,13 @@ struct Moment2State {
     RemoveM2(count, mean, m2, v);
     inf.Remove(v);
   }
+  // The same for a value known to be finite (x - x == 0), which the infinity count never sees.
+  [[gnu::always_inline]] void AddFinite(double v) {
+    AddM2(count, mean, m2, v);
+    same = v == prev ? same + 1 : 1;
+    prev = v;
+  }
+  [[gnu::always_inline]] void RemoveFinite(double v) { RemoveM2(count, mean, m2, v); }
   // The guarded variance with every guard and the drift repair, as defined.
   double ExactValue(const WindowView& w) {
     const double r = FromM2Rolling(w.x, w.first, w.last, count, mean, m2, false, same, w.first == 0);
@@ -167,7 +174,8 @@ struct Moment2State {
   [[gnu::always_inline]] bool GuardsIdle(double var) {
     inverses.For(count);
     const double s = mean * mean + m2 * inverses.inv;
-    return s > 1e-280 && s < 1e280 && var > (s * kVarRelativeFloor) * (1 + kApproxMargin);
+    // An infinite or NaN s fails the last test; the first keeps s clear of subnormal rounding.
+    return s > 1e-280 && var > (s * kVarRelativeFloor) * (1 + kApproxMargin);
   }
   // The variance after the guards of the rolling variance; count >= 2.
   [[gnu::always_inline]] double Value(const WindowView& w) {
@@ -223,8 +231,19 @@ class RollingVariance {
   [[gnu::always_inline]] WindowView Advance(int64_t i) {
     const double v = x_[i];
     const int64_t out = i - n_;
-    if (!IsNaN(v)) state_.Add(v);
-    if (out >= 0 && !IsNaN(x_[out])) state_.Remove(x_[out]);
+    if (v - v == 0) [[likely]] {
+      state_.AddFinite(v);
+    } else if (!IsNaN(v)) {
+      state_.Add(v);
+    }
+    if (out >= 0) {
+      const double u = x_[out];
+      if (u - u == 0) [[likely]] {
+        state_.RemoveFinite(u);
+      } else if (!IsNaN(u)) {
+        state_.Remove(u);
+      }
+    }
     return WindowView{x_, out + 1 > 0 ? out + 1 : 0, i};
   }
 

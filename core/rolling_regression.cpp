@@ -345,18 +345,13 @@ DoubleArray RollingOps::CorrMaskedNearConstant(const DoubleArray& x, const Doubl
   if (rows == 0) return EmptyResult();
   double* out;
   DoubleArray result = NewResult(rows, out);
-  // Both variances first, leaving a mark in the rows they mask, then the kernel over the result: the
-  // two variance chains overlap each other, while all three states in one loop run slower.
+  // One loop: the two chains of divisions of the variances leave room for the correlation's work.
   RollingVariance spreadX(x.Data(), n), spreadY(y.Data(), n);
-  for (int64_t i = 0; i < rows; ++i) {
-    const bool flatX = spreadX.Flat(i);
-    const bool flatY = spreadY.Flat(i);
-    out[i] = flatX || flatY ? 1.0 : 0.0;
-  }
   PairWalker<true> corr(x.Data(), y.Data(), n);
   CorrPairs(rows, out, [&](int64_t i, double& num, double& p) __attribute__((always_inline)) {
-    const bool flat = out[i] != 0;
-    return CorrParts(corr.Advance(i), num, p) && !flat;
+    const bool flatX = spreadX.Flat(i);
+    const bool flatY = spreadY.Flat(i);
+    return CorrParts(corr.Advance(i), num, p) && !flatX && !flatY;
   });
   return result;
 }
