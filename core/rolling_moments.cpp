@@ -84,12 +84,12 @@ inline double KurtValue(int32_t nobs, int32_t same, double s1, double s2, double
   return k / ((dn - 2) * (dn - 3));
 }
 
-// The statistic of two rows at once from their sums, each lane in the operation order of SkewValue
-// and KurtValue (the divisions and roots are the costly part; the divider takes two lanes at once).
+// The statistic of two rows at once from their sums (lane l: row l), each lane in the operation order
+// of SkewValue and KurtValue; the divider takes two lanes at once.
 struct TwoRows {
   int32_t nobs[2];
   int32_t same[2];
-  double s[4][2];
+  __m128d s[4];
 };
 
 inline double RootSkewTerm(int32_t nobs, CountTerms& terms) {
@@ -101,18 +101,17 @@ inline double RootSkewTerm(int32_t nobs, CountTerms& terms) {
   return terms.rootSkew;
 }
 
-// Built in registers: a 16-byte load of two separate 8-byte stores would wait for both to retire.
-[[gnu::always_inline]] inline __m128d Lanes(const double (&v)[2]) { return _mm_set_pd(v[1], v[0]); }
+inline double Lane(__m128d v, int l) { return _mm_cvtsd_f64(l == 0 ? v : _mm_unpackhi_pd(v, v)); }
 
 template <int kPowers>
 [[gnu::always_inline]] inline void MomentValues(const TwoRows& t, CountTerms& terms, double* y) {
   const __m128d dn = _mm_set_pd(t.nobs[1], t.nobs[0]);
-  const __m128d a = _mm_div_pd(Lanes(t.s[0]), dn);
+  const __m128d a = _mm_div_pd(t.s[0], dn);
   const __m128d aa = _mm_mul_pd(a, a);
-  const __m128d b = _mm_sub_pd(_mm_div_pd(Lanes(t.s[1]), dn), aa);
+  const __m128d b = _mm_sub_pd(_mm_div_pd(t.s[1], dn), aa);
   const __m128d aaa = _mm_mul_pd(aa, a);
-  const __m128d c = _mm_sub_pd(_mm_sub_pd(_mm_div_pd(Lanes(t.s[2]), dn), aaa),
-                               _mm_mul_pd(_mm_mul_pd(a, _mm_set1_pd(3)), b));
+  const __m128d c =
+      _mm_sub_pd(_mm_sub_pd(_mm_div_pd(t.s[2], dn), aaa), _mm_mul_pd(_mm_mul_pd(a, _mm_set1_pd(3)), b));
   __m128d value;
   if constexpr (kPowers == 3) {
     const __m128d r = _mm_sqrt_pd(b);
@@ -120,10 +119,9 @@ template <int kPowers>
     const __m128d den = _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_sub_pd(dn, _mm_set1_pd(2)), r), r), r);
     value = _mm_div_pd(_mm_mul_pd(root, c), den);
   } else {
-    const __m128d d = _mm_sub_pd(
-        _mm_sub_pd(_mm_sub_pd(_mm_div_pd(Lanes(t.s[3]), dn), _mm_mul_pd(aaa, a)),
-                   _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(b, _mm_set1_pd(6)), a), a)),
-        _mm_mul_pd(_mm_mul_pd(c, _mm_set1_pd(4)), a));
+    const __m128d d = _mm_sub_pd(_mm_sub_pd(_mm_sub_pd(_mm_div_pd(t.s[3], dn), _mm_mul_pd(aaa, a)),
+                                            _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(b, _mm_set1_pd(6)), a), a)),
+                                 _mm_mul_pd(_mm_mul_pd(c, _mm_set1_pd(4)), a));
     const __m128d one = _mm_set1_pd(1);
     const __m128d less = _mm_sub_pd(dn, one);
     const __m128d k =
@@ -131,13 +129,64 @@ template <int kPowers>
                    _mm_mul_pd(_mm_mul_pd(less, less), _mm_set1_pd(3)));
     value = _mm_div_pd(k, _mm_mul_pd(_mm_sub_pd(dn, _mm_set1_pd(2)), _mm_sub_pd(dn, _mm_set1_pd(3))));
   }
-  const double v[2] = {_mm_cvtsd_f64(value), _mm_cvtsd_f64(_mm_unpackhi_pd(value, value))};
-  const double bb[2] = {_mm_cvtsd_f64(b), _mm_cvtsd_f64(_mm_unpackhi_pd(b, b))};
   constexpr int32_t kMin = kPowers == 3 ? 3 : 4;
   constexpr double kFlat = kPowers == 3 ? 0.0 : -3.0;
   for (int l = 0; l < 2; ++l) {
-    y[l] = t.nobs[l] < kMin ? kNaN : t.same[l] >= t.nobs[l] ? kFlat : bb[l] <= 1e-14 ? kNaN : v[l];
+    y[l] = t.nobs[l] < kMin ? kNaN : t.same[l] >= t.nobs[l] ? kFlat : Lane(b, l) <= 1e-14 ? kNaN : Lane(value, l);
   }
+}
+
+// The compensated power sums two per register: (v, v^2) and (v^3, v^4) (skewness keeps 0 for v^4).
+// Each lane runs exactly the scalar steps of KahanAdd and the removal.
+struct PackedSums {
+  int32_t nobs = 0;
+  int32_t same = 0;
+  double prev = 0;
+  __m128d s12 = _mm_setzero_pd(), s34 = _mm_setzero_pd();
+  __m128d add12 = _mm_setzero_pd(), add34 = _mm_setzero_pd();
+  __m128d remove12 = _mm_setzero_pd(), remove34 = _mm_setzero_pd();
+};
+
+template <int kPowers>
+[[gnu::always_inline]] inline void Powers(double v, __m128d& p12, __m128d& p34) {
+  const double v2 = v * v;
+  const double v3 = v2 * v;
+  p12 = _mm_set_pd(v2, v);
+  p34 = kPowers == 3 ? _mm_set_sd(v3) : _mm_set_pd(v3 * v, v3);
+}
+
+[[gnu::always_inline]] inline void KahanAddLanes(__m128d& sum, __m128d& compensation, __m128d value) {
+  const __m128d y = _mm_sub_pd(value, compensation);
+  const __m128d t = _mm_add_pd(sum, y);
+  compensation = _mm_sub_pd(_mm_sub_pd(t, sum), y);
+  sum = t;
+}
+
+[[gnu::always_inline]] inline void KahanRemoveLanes(__m128d& sum, __m128d& compensation, __m128d value) {
+  const __m128d y = _mm_sub_pd(_mm_xor_pd(compensation, _mm_set1_pd(-0.0)), value);
+  const __m128d t = _mm_add_pd(sum, y);
+  compensation = _mm_sub_pd(_mm_sub_pd(t, sum), y);
+  sum = t;
+}
+
+template <int kPowers>
+[[gnu::always_inline]] inline void AddPacked(PackedSums& st, double v) {
+  ++st.nobs;
+  __m128d p12, p34;
+  Powers<kPowers>(v, p12, p34);
+  KahanAddLanes(st.s12, st.add12, p12);
+  KahanAddLanes(st.s34, st.add34, p34);
+  st.same = v == st.prev ? st.same + 1 : 1;
+  st.prev = v;
+}
+
+template <int kPowers>
+[[gnu::always_inline]] inline void RemovePacked(PackedSums& st, double v) {
+  --st.nobs;
+  __m128d p12, p34;
+  Powers<kPowers>(v, p12, p34);
+  KahanRemoveLanes(st.s12, st.remove12, p12);
+  KahanRemoveLanes(st.s34, st.remove34, p34);
 }
 
 // The power sums over the series shifted by r (r = 0 leaves every value as it is, -0 included), each
@@ -146,8 +195,8 @@ template <int kPowers>
 // never recover from one.
 template <int kPowers>
 void WalkMoments(const double* in, int64_t rows, int32_t n, double r, double* y) {
-  RollingOps::PowerSums sums;
-  sums.Prev = in[0];
+  PackedSums sums;
+  sums.prev = in[0];
   InfinityTracker inf;
   CountTerms terms;
   auto advance = [&](int64_t i) __attribute__((always_inline)) {
@@ -156,49 +205,52 @@ void WalkMoments(const double* in, int64_t rows, int32_t n, double r, double* y)
       const double u = in[out] - r;
       // x - x is 0 exactly for finite x: neither NaN nor an infinity to count.
       if (u - u == 0) [[likely]] {
-        RemovePowers<kPowers>(sums, u);
+        RemovePacked<kPowers>(sums, u);
       } else if (!IsNaN(in[out])) {
-        RemovePowers<kPowers>(sums, u);
+        RemovePacked<kPowers>(sums, u);
         inf.Remove(u);
       }
     }
     const double v = in[i] - r;
     if (v - v == 0) [[likely]] {
-      AddPowers<kPowers>(sums, v);
+      AddPacked<kPowers>(sums, v);
     } else if (!IsNaN(in[i])) {
-      AddPowers<kPowers>(sums, v);
+      AddPacked<kPowers>(sums, v);
       inf.Add(v);
     }
     if (inf.TakeRebuild()) [[unlikely]] {
       // The run counter restarts from the unshifted value at the window start.
       const int64_t first = out + 1 > 0 ? out + 1 : 0;
-      sums = RollingOps::PowerSums{};
-      sums.Prev = in[first];
+      sums = PackedSums{};
+      sums.prev = in[first];
       for (int64_t j = first; j <= i; ++j) {
-        if (!IsNaN(in[j])) AddPowers<kPowers>(sums, in[j] - r);
+        if (!IsNaN(in[j])) AddPacked<kPowers>(sums, in[j] - r);
       }
     }
-  };
-  auto take = [&](TwoRows& t, int l) __attribute__((always_inline)) {
-    t.nobs[l] = sums.Nobs;
-    t.same[l] = sums.Same;
-    for (int k = 0; k < kPowers; ++k) t.s[k][l] = sums.S[k];
   };
   int64_t i = 0;
   for (; i + 2 <= rows; i += 2) {
     TwoRows t;
     advance(i);
-    take(t, 0);
+    const __m128d s12 = sums.s12, s34 = sums.s34;
+    t.nobs[0] = sums.nobs;
+    t.same[0] = sums.same;
     advance(i + 1);
-    take(t, 1);
+    t.nobs[1] = sums.nobs;
+    t.same[1] = sums.same;
+    t.s[0] = _mm_unpacklo_pd(s12, sums.s12);
+    t.s[1] = _mm_unpackhi_pd(s12, sums.s12);
+    t.s[2] = _mm_unpacklo_pd(s34, sums.s34);
+    t.s[3] = _mm_unpackhi_pd(s34, sums.s34);
     MomentValues<kPowers>(t, terms, y + i);
   }
   if (i < rows) {
     advance(i);
+    const double s1 = Lane(sums.s12, 0), s2 = Lane(sums.s12, 1), s3 = Lane(sums.s34, 0);
     if constexpr (kPowers == 3) {
-      y[i] = SkewValue(sums.Nobs, sums.Same, sums.S[0], sums.S[1], sums.S[2], terms);
+      y[i] = SkewValue(sums.nobs, sums.same, s1, s2, s3, terms);
     } else {
-      y[i] = KurtValue(sums.Nobs, sums.Same, sums.S[0], sums.S[1], sums.S[2], sums.S[3]);
+      y[i] = KurtValue(sums.nobs, sums.same, s1, s2, s3, Lane(sums.s34, 1));
     }
   }
 }
