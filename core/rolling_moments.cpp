@@ -14,14 +14,6 @@ using namespace rolling;
 
 namespace {
 
-// Removal keeps its own compensation and adds the negated power: y = (-c) - v^k.
-void KahanRemove(double& sum, double& compensation, double value) {
-  const double y = -compensation - value;
-  const double t = sum + y;
-  compensation = (t - sum) - y;
-  sum = t;
-}
-
 template <int kPowers>
 void AddPowers(RollingOps::PowerSums& st, double v) {
   ++st.Nobs;
@@ -36,16 +28,6 @@ void AddPowers(RollingOps::PowerSums& st, double v) {
     st.Same = 1;
   }
   st.Prev = v;
-}
-
-template <int kPowers>
-void RemovePowers(RollingOps::PowerSums& st, double v) {
-  --st.Nobs;
-  double p = v;
-  for (int k = 0; k < kPowers; ++k) {
-    if (k > 0) p = p * v;
-    KahanRemove(st.S[k], st.RemoveCompensation[k], p);
-  }
 }
 
 // The statistics from the sums. Terms that depend only on nobs are kept from the row before, which
@@ -162,6 +144,7 @@ template <int kPowers>
   sum = t;
 }
 
+// Removal keeps its own compensation and adds the negated power: y = (-c) - v^k.
 [[gnu::always_inline]] inline void KahanRemoveLanes(__m128d& sum, __m128d& compensation, __m128d value) {
   const __m128d y = _mm_sub_pd(_mm_xor_pd(compensation, _mm_set1_pd(-0.0)), value);
   const __m128d t = _mm_add_pd(sum, y);
