@@ -292,7 +292,9 @@ DoubleArray PairKernel(const DoubleArray& x, const DoubleArray& y, int32_t n) {
   DoubleArray result = NewResult(rows, out);
   PairWalker<kCorr> walk(x.Data(), y.Data(), n);
   if constexpr (kCorr) {
-    CorrPairs(rows, out, [&](int64_t i, double& num, double& p) __attribute__((always_inline)) { return CorrParts(walk.Advance(i), num, p); });
+    CorrPairs(rows, out, [&](int64_t i, double& num, double& p) __attribute__((always_inline)) {
+      return CorrParts(walk.Advance(i), num, p);
+    });
   } else {
     for (int64_t i = 0; i < rows; ++i) out[i] = walk.Step(i);
   }
