@@ -193,9 +193,12 @@ DoubleArray RollingOps::RollingVarStdCore(const DoubleArray& x, int32_t n, bool 
       y[i] = std ? std::sqrt(var) : var;
     }
   } else {
-    Moment2State state;
-    state.std = std;
-    Drive<Order::AddFirst>(in, rows, n, state, y);
+    RollingVariance var(in, n);
+    if (std) {
+      for (int64_t i = 0; i < rows; ++i) y[i] = std::sqrt(var.Step(i));
+    } else {
+      for (int64_t i = 0; i < rows; ++i) y[i] = var.Step(i);
+    }
   }
   return out;
 }

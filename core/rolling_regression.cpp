@@ -1,6 +1,9 @@
 // Regression on the row position (slope, R squared, residual), covariance and correlation.
 
+#include <algorithm>
 #include <cmath>
+
+#include <emmintrin.h>
 
 #include "core/rolling_ops.h"
 #include "core/rolling_moment2.h"
@@ -156,6 +159,18 @@ struct PairSums {
 };
 
 template <bool kCorr>
+[[gnu::always_inline]] inline void RemovePair(PairSums& s, double a, double b) {
+  s.n -= 1;
+  s.sx -= a;
+  s.sy -= b;
+  s.sxy -= a * b;
+  if constexpr (kCorr) {
+    s.sxx -= a * a;
+    s.syy -= b * b;
+  }
+}
+
+template <bool kCorr>
 void AddPair(PairSums& s, double a, double b) {
   s.n += 1;
   s.sx += a;
@@ -167,23 +182,57 @@ void AddPair(PairSums& s, double a, double b) {
   }
 }
 
+// The correlation's numerator and the product under its root; false where the correlation is NaN.
+inline bool CorrParts(const PairSums& s, double& num, double& p) {
+  if (s.n < 2) return false;
+  const double n = static_cast<double>(s.n);
+  double g = n * s.sxx - s.sx * s.sx;
+  double h = n * s.syy - s.sy * s.sy;
+  if (g < 0) g = 0;
+  if (h < 0) h = 0;
+  p = g * h;
+  if (!(p > 0)) return false;
+  // Either side's sample standard deviation at or below 2e-5 is a constant series for this purpose.
+  const double m = n * static_cast<double>(s.n - 1);
+  if (RootOfQuotientAtMost(g, m, 2e-5) || RootOfQuotientAtMost(h, m, 2e-5)) return false;
+  num = n * s.sxy - s.sx * s.sy;
+  return true;
+}
+
 template <bool kCorr>
 double PairValue(const PairSums& s) {
-  if (s.n < 2) return kNaN;
-  const double n = static_cast<double>(s.n);
   if constexpr (!kCorr) {
+    if (s.n < 2) return kNaN;
+    const double n = static_cast<double>(s.n);
     return (s.sxy - (s.sx * s.sy) / n) / static_cast<double>(s.n - 1);
   } else {
-    double g = n * s.sxx - s.sx * s.sx;
-    double h = n * s.syy - s.sy * s.sy;
-    if (g < 0) g = 0;
-    if (h < 0) h = 0;
-    const double p = g * h;
-    if (!(p > 0)) return kNaN;
-    // Either side's sample standard deviation at or below 2e-5 is a constant series for this purpose.
-    const double m = n * static_cast<double>(s.n - 1);
-    if (RootOfQuotientAtMost(g, m, 2e-5) || RootOfQuotientAtMost(h, m, 2e-5)) return kNaN;
-    return (n * s.sxy - s.sx * s.sy) / std::sqrt(p);
+    double num, p;
+    return CorrParts(s, num, p) ? num / std::sqrt(p) : kNaN;
+  }
+}
+
+// out[i] = num / sqrt(p) for the rows where parts(i, num, p) holds, NaN elsewhere, i = 0, 1, ...: the
+// root and quotient of two rows are taken at once, halving the divider's work per row.
+template <class Parts>
+[[gnu::always_inline]] inline void CorrPairs(int64_t rows, double* out, Parts&& parts) {
+  auto row = [&](int64_t i, double& num, double& p) __attribute__((always_inline)) {
+    // A NaN over a root of 1 stays that very NaN.
+    if (!parts(i, num, p)) {
+      num = kNaN;
+      p = 1.0;
+    }
+  };
+  int64_t i = 0;
+  for (; i + 2 <= rows; i += 2) {
+    double n0, p0, n1, p1;
+    row(i, n0, p0);
+    row(i + 1, n1, p1);
+    _mm_storeu_pd(out + i, _mm_div_pd(_mm_set_pd(n1, n0), _mm_sqrt_pd(_mm_set_pd(p1, p0))));
+  }
+  if (i < rows) {
+    double n0, p0;
+    row(i, n0, p0);
+    out[i] = n0 / std::sqrt(p0);
   }
 }
 
@@ -193,29 +242,28 @@ template <bool kCorr>
 class PairWalker {
  public:
   PairWalker(const double* a, const double* b, int32_t n) : a_(a), b_(b), n_(n), inf_(!kCorr) {}
-  [[gnu::always_inline]] double Step(int64_t i) {
+  [[gnu::always_inline]] double Step(int64_t i) { return PairValue<kCorr>(Advance(i)); }
+  // The sums over the window of row i.
+  [[gnu::always_inline]] const PairSums& Advance(int64_t i) {
     const double* a = a_;
     const double* b = b_;
     PairSums& s = s_;
-    auto marker = [](double u, double v) { return IsInf(u) || IsInf(v) ? kInf : 0.0; };
     const int64_t leaving = n_ > 0 ? i - n_ : -1;
     if (leaving >= 0) {
       const double u = a[leaving], v = b[leaving];
-      if (!IsNaN(u) && !IsNaN(v)) {
-        s.n -= 1;
-        s.sx -= u;
-        s.sy -= v;
-        s.sxy -= u * v;
-        if constexpr (kCorr) {
-          s.sxx -= u * u;
-          s.syy -= v * v;
-        }
-        inf_.Remove(marker(u, v));
+      if (BothFinite(u, v)) [[likely]] {
+        RemovePair<kCorr>(s, u, v);
+      } else if (!IsNaN(u) && !IsNaN(v)) {
+        RemovePair<kCorr>(s, u, v);
+        inf_.Remove(kInf);  // a pair with an infinity
       }
     }
-    if (!IsNaN(a[i]) && !IsNaN(b[i])) {
-      AddPair<kCorr>(s, a[i], b[i]);
-      inf_.Add(marker(a[i], b[i]));
+    const double u = a[i], v = b[i];
+    if (BothFinite(u, v)) [[likely]] {
+      AddPair<kCorr>(s, u, v);
+    } else if (!IsNaN(u) && !IsNaN(v)) {
+      AddPair<kCorr>(s, u, v);
+      inf_.Add(kInf);
     }
     if (inf_.TakeRebuild()) {
       s = PairSums{};
@@ -223,7 +271,7 @@ class PairWalker {
         if (!IsNaN(a[j]) && !IsNaN(b[j])) AddPair<kCorr>(s, a[j], b[j]);
       }
     }
-    return PairValue<kCorr>(s);
+    return s;
   }
 
  private:
@@ -243,15 +291,15 @@ DoubleArray PairKernel(const DoubleArray& x, const DoubleArray& y, int32_t n) {
   double* out;
   DoubleArray result = NewResult(rows, out);
   PairWalker<kCorr> walk(x.Data(), y.Data(), n);
-  for (int64_t i = 0; i < rows; ++i) out[i] = walk.Step(i);
+  if constexpr (kCorr) {
+    CorrPairs(rows, out, [&](int64_t i, double& num, double& p) __attribute__((always_inline)) {
+      return CorrParts(walk.Advance(i), num, p);
+    });
+  } else {
+    for (int64_t i = 0; i < rows; ++i) out[i] = walk.Step(i);
+  }
   return result;
 }
-
-// A window whose own sample standard deviation is at most this is treated as constant by the nodes.
-constexpr double kNearConstantStd = 2e-5;
-
-// sqrt(var) <= 2e-5 for the rolling variance var (NaN: not near constant).
-bool NearConstantVariance(double var) { return RootOfQuotientAtMost(var, 1, kNearConstantStd); }
 
 }  // namespace
 
@@ -288,7 +336,7 @@ DoubleArray RollingOps::RsquareMaskedNearConstant(const DoubleArray& x, int32_t 
   RollingVariance spread(x.Data(), n);
   for (int64_t i = 0; i < rows; ++i) {
     const double r = fit.Step(i);
-    y[i] = NearConstantVariance(spread.Step(i)) ? kNaN : r;
+    y[i] = spread.Flat(i) ? kNaN : r;
   }
   return out;
 }
@@ -299,19 +347,14 @@ DoubleArray RollingOps::CorrMaskedNearConstant(const DoubleArray& x, const Doubl
   if (rows == 0) return EmptyResult();
   double* out;
   DoubleArray result = NewResult(rows, out);
-  // Both variances first, leaving a mark in the rows they mask, then the kernel over the result: the
-  // two variance chains overlap each other, while all three states in one loop run slower.
+  // One loop: the two chains of divisions of the variances leave room for the correlation's work.
   RollingVariance spreadX(x.Data(), n), spreadY(y.Data(), n);
-  for (int64_t i = 0; i < rows; ++i) {
-    const bool flatX = NearConstantVariance(spreadX.Step(i));
-    const bool flatY = NearConstantVariance(spreadY.Step(i));
-    out[i] = flatX || flatY ? 1.0 : 0.0;
-  }
   PairWalker<true> corr(x.Data(), y.Data(), n);
-  for (int64_t i = 0; i < rows; ++i) {
-    const double r = corr.Step(i);
-    out[i] = out[i] != 0 ? kNaN : r;
-  }
+  CorrPairs(rows, out, [&](int64_t i, double& num, double& p) __attribute__((always_inline)) {
+    const bool flatX = spreadX.Flat(i);
+    const bool flatY = spreadY.Flat(i);
+    return CorrParts(corr.Advance(i), num, p) && !flatX && !flatY;
+  });
   return result;
 }
 

@@ -69,6 +69,9 @@ inline bool RootOfQuotientAtMost(double a, double m, double c) {
   return std::sqrt(a / m) <= c;
 }
 
+// Neither value NaN nor infinite, in one test: x - x is 0 exactly for every finite x and NaN otherwise.
+inline bool BothFinite(double u, double v) { return (u - u) + (v - v) == 0; }
+
 // Counts infinities in the window so a state whose arithmetic they poison (Inf - Inf) can rebuild
 // itself from the window once the last one has left. A state whose value can stay finite-signed
 // beside a remaining infinity (a covariance is +-Inf, not NaN) asks for a rebuild at every departure.

@@ -775,6 +775,54 @@ TEST(RollingOps, MaskedKernelsMatchTheirRecipe) {
               "x and y must have same length.");
 }
 
+// Rows are computed two at a time where that saves divisions, a lone last row on its own: every row of
+// a prefix must equal the row of the whole series (NaN matching NaN), whichever way it was computed.
+TEST(RollingOps, RowsDependOnlyOnTheirPast) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  constexpr size_t kLen = 61;
+  auto make = [&](auto value) {
+    std::vector<double> v(kLen);
+    for (size_t i = 0; i < kLen; ++i) v[i] = value(i);
+    return v;
+  };
+  // The finite values of each series lie within 0.5 of one integer, so every prefix's mean rounds to it
+  // and the skewness and kurtosis shift a prefix as they shift the whole series.
+  const std::vector<std::vector<double>> series = {
+      make([&](size_t i) { return i % 7 == 3 ? kNaN : 20 + 0.45 * std::sin(0.4 * static_cast<double>(i)); }),
+      make([&](size_t i) { return i % 5 == 1 || i % 11 == 0 ? kNaN : 0.98 * u(gen); }),
+      make([&](size_t i) { return 0.4 * static_cast<double>(i / 6 % 3) - 0.4; }),  // runs of equal values
+      make([&](size_t i) { return i / 12 % 2 ? 1000 + 3e-5 * u(gen) : 1000 + 0.98 * u(gen); }),
+      make([&](size_t i) { return i % 13 == 4 ? kInf : i % 17 == 9 ? -kInf : 0.98 * u(gen); }),
+      make([&](size_t i) { return i < 30 ? kNaN : 1e6 + 0.98 * u(gen); }),
+  };
+  using Pair = std::function<DoubleArray(const DoubleArray&, const DoubleArray&, int32_t)>;
+  const std::vector<std::pair<const char*, Pair>> kernels = {
+      {"var", [](auto& x, auto&, int32_t n) { return RollingOps::RollingVarStdCore(x, n, false); }},
+      {"std", [](auto& x, auto&, int32_t n) { return RollingOps::RollingVarStdCore(x, n, true); }},
+      {"skew", [](auto& x, auto&, int32_t n) { return RollingOps::RollingSkewPandas(x, n); }},
+      {"kurt", [](auto& x, auto&, int32_t n) { return RollingOps::RollingKurtPandas(x, n); }},
+      {"corr", [](auto& x, auto& y, int32_t n) { return RollingOps::Corr(x, y, n); }},
+      {"rsquare node", [](auto& x, auto&, int32_t n) { return RollingOps::RsquareMaskedNearConstant(x, n); }},
+      {"corr node", [](auto& x, auto& y, int32_t n) { return RollingOps::CorrMaskedNearConstant(x, y, n); }},
+  };
+  for (size_t s = 0; s < series.size(); ++s) {
+    const std::vector<double>& x = series[s];
+    const std::vector<double>& y = series[(s + 1) % series.size()];
+    for (int32_t n : {0, 1, 2, 3, 4, 5, 250}) {
+      for (const auto& [name, run] : kernels) {
+        const DoubleArray whole = run(Doubles(x), Doubles(y), n);
+        for (size_t len = 1; len < kLen; ++len) {
+          const DoubleArray part = run(Doubles({x.begin(), x.begin() + len}), Doubles({y.begin(), y.begin() + len}), n);
+          ExpectValues(part, {whole.begin(), whole.begin() + len}, 0,
+                       std::string(name) + " series " + std::to_string(s) + " n=" + std::to_string(n) +
+                           " rows " + std::to_string(len));
+        }
+      }
+    }
+  }
+}
+
 // ---- huge windows -----------------------------------------------------------------------------------
 
 TEST(RollingOps, HugeWindowOnShortSeries) {
