@@ -225,6 +225,7 @@ void BuildGeneral(Layout& layout, const std::vector<FactorDataPtr>& datas, const
   const size_t n = datas.size();
   layout.BlockBuckets = {0, static_cast<int32_t>(buckets.size())};
   layout.BlockRowStarts.assign(2 * n, 0);
+  layout.FirstBucket.assign(n, -1);
   for (size_t i = 0; i < n; ++i) layout.BlockRowStarts[n + i] = datas[i]->Length();
 }
 
@@ -255,6 +256,8 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, con
       }
     }
   });
+
+  layout.FirstBucket = dense;
 
   struct Counts {
     std::vector<int64_t> Direct, Steps;  // runs of sparse instruments; +1/-1 at the ends of dense stretches

@@ -74,6 +74,8 @@ class WorkspaceJaggedCrossSectionLayout {
     std::vector<int32_t, UninitializedAllocator<int32_t>> EntryOfRow;
     std::vector<int32_t> BlockBuckets;  // block count + 1 bucket indexes
     std::vector<int32_t> BlockRowStarts;
+    // Per instrument: b when its row k lies in bucket b + k (ascending, no gap, no repeated date), else -1.
+    std::vector<int32_t> FirstBucket;
 
     mutable std::once_flag entriesOnce_;
     mutable EntryArray entries_;

@@ -412,6 +412,280 @@ auto EachDate(Fn fn) {
   };
 }
 
+// ---- folds ----------------------------------------------------------------------------------------
+// Mean, Std, Skew, Kurt and Zscore fold a date's values one at a time in entry order. They are computed
+// for a stretch of dates at once: the instruments are visited in order, and each feeds its rows of the
+// stretch to the running states of those dates. Every date sees its values in entry order through the
+// operations of the Calc functions, so the results are theirs bit for bit; but rows are read and written
+// in order, with no gather into buckets and no scatter back, and the dates of a stretch advance side by
+// side, which the compiler vectorises.
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__) && !defined(__SANITIZE_THREAD__)
+#define VN_FOLD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VN_FOLD_CLONES
+#endif
+
+bool Folds(CrossSectionKind kind) {
+  return kind == CrossSectionKind::Mean || kind == CrossSectionKind::Std || kind == CrossSectionKind::Skew ||
+         kind == CrossSectionKind::Kurt || kind == CrossSectionKind::Zscore;
+}
+// Skew and Kurt sum their moments about the mean in a second pass.
+int FoldPasses(CrossSectionKind kind) {
+  return kind == CrossSectionKind::Skew || kind == CrossSectionKind::Kurt ? 2 : 1;
+}
+
+// Running states, one array of a stretch's dates each: the count, the compensated sum and its
+// compensation, the Welford mean and square sum; Skew and Kurt reuse the last two for their moments.
+enum FoldState { kCount, kSum, kComp, kWMean, kM2, kFoldStates };
+
+// Feeds v[0, m) to the states of dates o to o + m - 1 (NaN values are skipped).
+VN_FOLD_CLONES void FoldAdd(CrossSectionKind kind, int pass, double* const* st, ptrdiff_t o, const double* v,
+                            int32_t m) {
+  double* __restrict n = st[kCount] + o;
+  double* __restrict s = st[kSum] + o;
+  double* __restrict c = st[kComp] + o;
+  double* __restrict w = st[kWMean] + o;
+  double* __restrict q = st[kM2] + o;
+  const bool sum = kind != CrossSectionKind::Std && pass == 0;
+  const bool welford = kind == CrossSectionKind::Std || kind == CrossSectionKind::Zscore;
+  if (pass == 1) {
+    // s holds each date's mean by now.
+    if (kind == CrossSectionKind::Skew) {
+      for (int32_t k = 0; k < m; ++k) {
+        const double x = v[k];
+        const bool ok = x == x;
+        const double d = x - s[k];
+        const double s2 = w[k] + d * d, s3 = q[k] + (d * d) * d;
+        w[k] = ok ? s2 : w[k];
+        q[k] = ok ? s3 : q[k];
+      }
+    } else {
+      for (int32_t k = 0; k < m; ++k) {
+        const double x = v[k];
+        const bool ok = x == x;
+        const double e = (x - s[k]) * (x - s[k]);
+        const double s2 = w[k] + e, s4 = q[k] + e * e;
+        w[k] = ok ? s2 : w[k];
+        q[k] = ok ? s4 : q[k];
+      }
+    }
+    return;
+  }
+  if (sum && welford) {
+    for (int32_t k = 0; k < m; ++k) {
+      const double x = v[k];
+      const bool ok = x == x;
+      const double y = x - c[k];
+      const double t = s[k] + y;
+      const double r = (t - s[k]) - y;
+      const double d = x - w[k];
+      const double mean = d / (n[k] + 1.0) + w[k];
+      const double m2 = std::fma(d, x - mean, q[k]);
+      c[k] = ok ? (r == r ? r : 0.0) : c[k];
+      s[k] = ok ? t : s[k];
+      w[k] = ok ? mean : w[k];
+      q[k] = ok ? m2 : q[k];
+      n[k] = ok ? n[k] + 1.0 : n[k];
+    }
+  } else if (sum) {
+    for (int32_t k = 0; k < m; ++k) {
+      const double x = v[k];
+      const bool ok = x == x;
+      const double y = x - c[k];
+      const double t = s[k] + y;
+      const double r = (t - s[k]) - y;
+      c[k] = ok ? (r == r ? r : 0.0) : c[k];
+      s[k] = ok ? t : s[k];
+      n[k] = ok ? n[k] + 1.0 : n[k];
+    }
+  } else {
+    for (int32_t k = 0; k < m; ++k) {
+      const double x = v[k];
+      const bool ok = x == x;
+      const double d = x - w[k];
+      const double mean = d / (n[k] + 1.0) + w[k];
+      const double m2 = std::fma(d, x - mean, q[k]);
+      w[k] = ok ? mean : w[k];
+      q[k] = ok ? m2 : q[k];
+      n[k] = ok ? n[k] + 1.0 : n[k];
+    }
+  }
+}
+
+// After a pass over every instrument: the statistic of each of the dates (for Zscore the mean in kSum
+// and the deviation in kWMean, NaN where it cannot scale; for the others the statistic in kSum).
+void FoldFinish(CrossSectionKind kind, int pass, double* const* st, int32_t dates) {
+  const double* n = st[kCount];
+  double* s = st[kSum];
+  double* w = st[kWMean];
+  const double* q = st[kM2];
+  for (int32_t b = 0; b < dates; ++b) {
+    const double count = n[b];
+    switch (kind) {
+      case CrossSectionKind::Mean:
+        s[b] = count <= 0 ? kNaN : s[b] / count;
+        break;
+      case CrossSectionKind::Std:
+        s[b] = count < 2 ? kNaN : std::sqrt(q[b] / (count - 1));
+        break;
+      case CrossSectionKind::Zscore: {
+        const double std = count < 2 ? kNaN : std::sqrt(q[b] / (count - 1));
+        s[b] = count <= 0 ? kNaN : s[b] / count;
+        w[b] = std::isfinite(std) && std != 0 ? std : kNaN;
+        break;
+      }
+      case CrossSectionKind::Skew:
+      case CrossSectionKind::Kurt:
+        if (pass == 0) {
+          s[b] = count <= 0 ? kNaN : s[b] / count;  // the mean; the moment sums start at 0
+          w[b] = 0;
+          st[kM2][b] = 0;
+        } else if (kind == CrossSectionKind::Skew) {
+          const double m2 = w[b] / count, m3 = q[b] / count;
+          s[b] = count < 3 || m2 <= 0 ? kNaN : m3 / std::pow(m2, 1.5);
+        } else {
+          const double m2 = w[b] / count, m4 = q[b] / count;
+          s[b] = count < 4 || m2 <= 0 ? kNaN : m4 / (m2 * m2) - 3;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// out[0, m) from the values v[0, m) and the results of dates o to o + m - 1; a NaN value stays as it is.
+VN_FOLD_CLONES void FoldWrite(CrossSectionKind kind, double* const* st, ptrdiff_t o, const double* v, double* out,
+                              int32_t m) {
+  const double* __restrict s = st[kSum] + o;
+  if (kind == CrossSectionKind::Zscore) {
+    const double* __restrict w = st[kWMean] + o;
+    for (int32_t k = 0; k < m; ++k) {
+      const double x = v[k];
+      const double z = (x - s[k]) / w[k];
+      out[k] = w[k] != w[k] ? kNaN : (x == x ? z : x);
+    }
+    return;
+  }
+  for (int32_t k = 0; k < m; ++k) out[k] = v[k] == v[k] ? s[k] : v[k];
+}
+
+// Rents the states of stretches of up to dates dates and points st at them.
+struct FoldScratch {
+  ScratchPool<double>::Lease Lease;
+  double* St[kFoldStates];
+  size_t Stride;
+  explicit FoldScratch(int32_t dates)
+      : Lease(ScratchPool<double>::Shared().Rent(static_cast<size_t>(std::max(dates, 1)) * kFoldStates)),
+        Stride(static_cast<size_t>(std::max(dates, 1))) {
+    for (int j = 0; j < kFoldStates; ++j) St[j] = Lease.Data() + static_cast<size_t>(j) * Stride;
+  }
+  void Clear(int32_t dates) {
+    for (int j = 0; j < kFoldStates; ++j) std::fill(St[j], St[j] + dates, 0.0);
+  }
+};
+
+// Union panel: stretches of consecutive dates, every row holding each of them.
+MatrixPtr FoldUnionPanel(const std::vector<const double*>& in, int32_t length, CrossSectionKind kind) {
+  const size_t n = in.size();
+  PanelBuffer out = CrossSectionNode::AllocateMatrix(n, length, false);
+  const int64_t total = static_cast<int64_t>(n) * length;
+  const int32_t tile = static_cast<int32_t>(
+      std::clamp<int64_t>(WorkspaceJaggedCrossSectionLayout::BlockEntries(total) / std::max<int64_t>(n, 1), 32, 4096));
+  const size_t tiles = (static_cast<size_t>(std::max(length, 0)) + static_cast<size_t>(tile) - 1) / static_cast<size_t>(tile);
+  const int passes = FoldPasses(kind);
+  ForParts(tiles, total, [&](size_t tb, size_t te) {
+    FoldScratch scratch(tile);
+    for (size_t t = tb; t < te; ++t) {
+      const int32_t i0 = static_cast<int32_t>(t) * tile;
+      const int32_t m = std::min(tile, length - i0);
+      scratch.Clear(m);
+      for (int pass = 0; pass < passes; ++pass) {
+        for (size_t k = 0; k < n; ++k) {
+          if (k + kAhead < n) Prefetch(in[k + kAhead] + i0, m);
+          FoldAdd(kind, pass, scratch.St, 0, in[k] + i0, m);
+        }
+        FoldFinish(kind, pass, scratch.St, m);
+      }
+      for (size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) Prefetch(in[k + kAhead] + i0, m);
+        FoldWrite(kind, scratch.St, 0, in[k] + i0, out.Row(k) + i0, m);
+      }
+    }
+  });
+  return out.Finish();
+}
+
+// Jagged panel: the layout's blocks of buckets. An instrument that lists every bucket of its stretch once
+// feeds its rows as they are; any other one run by run, each run's last row standing for it.
+MatrixPtr FoldJaggedPanel(const WorkspaceJaggedCrossSectionLayout::Layout& layout,
+                          const std::vector<const double*>& in, CrossSectionKind kind) {
+  PanelBuffer panel = CrossSectionNode::AllocateJaggedMatrix(*layout.Datas, layout.EntryCount() == 0);
+  if (layout.EntryCount() == 0) return panel.Finish();
+  const size_t n = in.size();
+  int32_t widest = 1;
+  for (int32_t c = 0; c < layout.BlockCount(); ++c)
+    widest = std::max(widest, layout.BlockBuckets[static_cast<size_t>(c) + 1] - layout.BlockBuckets[static_cast<size_t>(c)]);
+  const int passes = FoldPasses(kind);
+  const auto& offsets = layout.BucketOffsets;
+  ForParts(static_cast<size_t>(layout.BlockCount()), static_cast<int64_t>(layout.EntryCount()),
+           [&](size_t cb, size_t ce) {
+             FoldScratch scratch(widest);
+             for (size_t c = cb; c < ce; ++c) {
+               const int32_t b0 = layout.BlockBuckets[c], b1 = layout.BlockBuckets[c + 1];
+               const int32_t* first = layout.BlockRows(static_cast<int32_t>(c));
+               const int32_t* last = layout.BlockRows(static_cast<int32_t>(c) + 1);
+               // Calls fn(bucket - b0, value, run start, run end) for each run of instrument i in the block.
+               const auto eachRun = [&](size_t i, auto&& fn) {
+                 const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
+                 int32_t b = b0;
+                 for (int32_t k = first[i]; k < last[i];) {
+                   const int32_t e = entryOf[k];
+                   int32_t j = k + 1;
+                   while (j < last[i] && entryOf[j] == e) ++j;
+                   if (e < offsets[static_cast<size_t>(b)] || e >= offsets[static_cast<size_t>(b) + 1])
+                     b = static_cast<int32_t>(std::upper_bound(offsets.begin() + b0, offsets.begin() + b1, e) -
+                                              offsets.begin()) - 1;
+                   fn(b - b0, in[i][j - 1], k, j);
+                   k = j;
+                 }
+               };
+               scratch.Clear(b1 - b0);
+               for (int pass = 0; pass < passes; ++pass) {
+                 for (size_t i = 0; i < n; ++i) {
+                   if (const size_t j = i + kAhead; j < n) Prefetch(in[j] + first[j], last[j] - first[j]);
+                   const int32_t fb = layout.FirstBucket[i];
+                   if (fb >= 0) {
+                     FoldAdd(kind, pass, scratch.St, fb + first[i] - b0, in[i] + first[i], last[i] - first[i]);
+                     continue;
+                   }
+                   eachRun(i, [&](int32_t b, double v, int32_t, int32_t) { FoldAdd(kind, pass, scratch.St, b, &v, 1); });
+                 }
+                 FoldFinish(kind, pass, scratch.St, b1 - b0);
+               }
+               for (size_t i = 0; i < n; ++i) {
+                 if (const size_t j = i + kAhead; j < n) {
+                   Prefetch(in[j] + first[j], last[j] - first[j]);
+                   Prefetch(panel.Row(j) + first[j], last[j] - first[j]);
+                 }
+                 const int32_t fb = layout.FirstBucket[i];
+                 double* dst = panel.Row(i);
+                 if (fb >= 0) {
+                   FoldWrite(kind, scratch.St, fb + first[i] - b0, in[i] + first[i], dst + first[i], last[i] - first[i]);
+                   continue;
+                 }
+                 eachRun(i, [&](int32_t b, double v, int32_t start, int32_t end) {
+                   double r;
+                   FoldWrite(kind, scratch.St, b, &v, &r, 1);
+                   std::fill(dst + start, dst + end, r);
+                 });
+               }
+             }
+           });
+  return panel.Finish();
+}
+
 // The shared order of both node classes: cached jagged panel, new jagged panel, cached union panel,
 // new union panel, and the uncached current-only form.
 template <class JaggedForm, class PanelForm, class CurrentForm>
@@ -569,6 +843,7 @@ MatrixPtr CrossSectionNode::EvaluatePanelBroadcast(const Matrix& rows, int32_t l
   if (statistic == CrossSectionKind::Rank || statistic == CrossSectionKind::Zscore) throw ArgumentOutOfRangeError("kind");
   CheckKind(statistic);
   const auto in = UnionRows(rows, length);
+  if (Folds(statistic)) return FoldUnionPanel(in, length, statistic);
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
   ForEachDate(in, length, out, [statistic](double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
@@ -579,10 +854,7 @@ MatrixPtr CrossSectionNode::EvaluatePanelBroadcast(const Matrix& rows, int32_t l
 
 MatrixPtr CrossSectionNode::EvaluatePanelZscore(const Matrix& rows, int32_t length) {
   const auto in = UnionRows(rows, length);
-  const size_t n = in.size();
-  PanelBuffer out = AllocateMatrix(n, length, false);
-  ForEachDate(in, length, out, ZscoreGroup);
-  return out.Finish();
+  return FoldUnionPanel(in, length, CrossSectionKind::Zscore);
 }
 
 DoubleArray CrossSectionNode::EvaluateCurrentOnly(const Matrix& rows, int32_t currentRow, int32_t length,
@@ -624,6 +896,7 @@ void CrossSectionNode::FillJaggedRankBucket(double* results, std::pair<double, i
 MatrixPtr CrossSectionNode::EvaluateJaggedPanel(const Layout& layout, const Matrix& rows, CrossSectionKind kind) {
   CheckKind(kind);
   const auto in = JaggedRows(layout, rows);
+  if (Folds(kind)) return FoldJaggedPanel(layout, in, kind);
   switch (kind) {
     case CrossSectionKind::Rank:
       return ForEachBucket(layout, in, RankGroup);
