@@ -14,6 +14,10 @@
 #include "core/errors.h"
 #include "core/scratch_pool.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace vantor {
 
 namespace {
@@ -420,11 +424,6 @@ auto EachDate(Fn fn) {
 // in order, with no gather into buckets and no scatter back, and the dates of a stretch advance side by
 // side, which the compiler vectorises.
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__) && !defined(__SANITIZE_THREAD__)
-#define VN_FOLD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define VN_FOLD_CLONES
-#endif
 
 bool Folds(CrossSectionKind kind) {
   return kind == CrossSectionKind::Mean || kind == CrossSectionKind::Std || kind == CrossSectionKind::Skew ||
@@ -439,9 +438,8 @@ int FoldPasses(CrossSectionKind kind) {
 // compensation, the Welford mean and square sum; Skew and Kurt reuse the last two for their moments.
 enum FoldState { kCount, kSum, kComp, kWMean, kM2, kFoldStates };
 
-// Feeds v[0, m) to the states of dates o to o + m - 1 (NaN values are skipped).
-VN_FOLD_CLONES void FoldAdd(CrossSectionKind kind, int pass, double* const* st, ptrdiff_t o, const double* v,
-                            int32_t m) {
+// Feeds v[0, m) to the states of dates o to o + m - 1 (NaN values are skipped), one date at a time.
+void FoldAddScalar(CrossSectionKind kind, int pass, double* const* st, ptrdiff_t o, const double* v, int32_t m) {
   double* __restrict n = st[kCount] + o;
   double* __restrict s = st[kSum] + o;
   double* __restrict c = st[kComp] + o;
@@ -556,8 +554,7 @@ void FoldFinish(CrossSectionKind kind, int pass, double* const* st, int32_t date
 }
 
 // out[0, m) from the values v[0, m) and the results of dates o to o + m - 1; a NaN value stays as it is.
-VN_FOLD_CLONES void FoldWrite(CrossSectionKind kind, double* const* st, ptrdiff_t o, const double* v, double* out,
-                              int32_t m) {
+void FoldWriteScalar(CrossSectionKind kind, double* const* st, ptrdiff_t o, const double* v, double* out, int32_t m) {
   const double* __restrict s = st[kSum] + o;
   if (kind == CrossSectionKind::Zscore) {
     const double* __restrict w = st[kWMean] + o;
@@ -569,6 +566,104 @@ VN_FOLD_CLONES void FoldWrite(CrossSectionKind kind, double* const* st, ptrdiff_
     return;
   }
   for (int32_t k = 0; k < m; ++k) out[k] = v[k] == v[k] ? s[k] : v[k];
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same operations on four dates at once (AVX2 with fused multiply-add); each lane rounds exactly as
+// the scalar loop does.
+__attribute__((target("avx2,fma"))) int32_t FoldAddWide(CrossSectionKind kind, int pass, double* const* st,
+                                                       ptrdiff_t o, const double* v, int32_t m) {
+  double* n = st[kCount] + o;
+  double* s = st[kSum] + o;
+  double* c = st[kComp] + o;
+  double* w = st[kWMean] + o;
+  double* q = st[kM2] + o;
+  const bool sum = kind != CrossSectionKind::Std && pass == 0;
+  const bool welford = kind == CrossSectionKind::Std || kind == CrossSectionKind::Zscore;
+  const __m256d one = _mm256_set1_pd(1.0);
+  const int32_t wide = m & ~3;
+  for (int32_t k = 0; k < wide; k += 4) {
+    const __m256d x = _mm256_loadu_pd(v + k);
+    const __m256d ok = _mm256_cmp_pd(x, x, _CMP_ORD_Q);
+    if (pass == 1) {
+      const __m256d mean = _mm256_loadu_pd(s + k);
+      const __m256d w0 = _mm256_loadu_pd(w + k), q0 = _mm256_loadu_pd(q + k);
+      __m256d a, b;
+      if (kind == CrossSectionKind::Skew) {
+        const __m256d d = _mm256_sub_pd(x, mean);
+        const __m256d dd = _mm256_mul_pd(d, d);
+        a = _mm256_add_pd(w0, dd);
+        b = _mm256_add_pd(q0, _mm256_mul_pd(dd, d));
+      } else {
+        const __m256d e = _mm256_mul_pd(_mm256_sub_pd(x, mean), _mm256_sub_pd(x, mean));
+        a = _mm256_add_pd(w0, e);
+        b = _mm256_add_pd(q0, _mm256_mul_pd(e, e));
+      }
+      _mm256_storeu_pd(w + k, _mm256_blendv_pd(w0, a, ok));
+      _mm256_storeu_pd(q + k, _mm256_blendv_pd(q0, b, ok));
+      continue;
+    }
+    const __m256d n0 = _mm256_loadu_pd(n + k);
+    if (sum) {
+      const __m256d s0 = _mm256_loadu_pd(s + k), c0 = _mm256_loadu_pd(c + k);
+      const __m256d y = _mm256_sub_pd(x, c0);
+      const __m256d t = _mm256_add_pd(s0, y);
+      __m256d r = _mm256_sub_pd(_mm256_sub_pd(t, s0), y);
+      r = _mm256_and_pd(r, _mm256_cmp_pd(r, r, _CMP_ORD_Q));  // NaN compensation: 0
+      _mm256_storeu_pd(c + k, _mm256_blendv_pd(c0, r, ok));
+      _mm256_storeu_pd(s + k, _mm256_blendv_pd(s0, t, ok));
+    }
+    if (welford) {
+      const __m256d w0 = _mm256_loadu_pd(w + k), q0 = _mm256_loadu_pd(q + k);
+      const __m256d d = _mm256_sub_pd(x, w0);
+      const __m256d mean = _mm256_add_pd(_mm256_div_pd(d, _mm256_add_pd(n0, one)), w0);
+      const __m256d m2 = _mm256_fmadd_pd(d, _mm256_sub_pd(x, mean), q0);
+      _mm256_storeu_pd(w + k, _mm256_blendv_pd(w0, mean, ok));
+      _mm256_storeu_pd(q + k, _mm256_blendv_pd(q0, m2, ok));
+    }
+    _mm256_storeu_pd(n + k, _mm256_add_pd(n0, _mm256_and_pd(one, ok)));
+  }
+  return wide;
+}
+
+__attribute__((target("avx2,fma"))) int32_t FoldWriteWide(CrossSectionKind kind, double* const* st, ptrdiff_t o,
+                                                         const double* v, double* out, int32_t m) {
+  const double* s = st[kSum] + o;
+  const double* w = st[kWMean] + o;
+  const __m256d nan = _mm256_set1_pd(kNaN);
+  const int32_t wide = m & ~3;
+  for (int32_t k = 0; k < wide; k += 4) {
+    const __m256d x = _mm256_loadu_pd(v + k);
+    const __m256d ok = _mm256_cmp_pd(x, x, _CMP_ORD_Q);
+    const __m256d r = _mm256_loadu_pd(s + k);
+    if (kind == CrossSectionKind::Zscore) {
+      const __m256d sd = _mm256_loadu_pd(w + k);
+      const __m256d z = _mm256_blendv_pd(x, _mm256_div_pd(_mm256_sub_pd(x, r), sd), ok);
+      _mm256_storeu_pd(out + k, _mm256_blendv_pd(z, nan, _mm256_cmp_pd(sd, sd, _CMP_UNORD_Q)));
+    } else {
+      _mm256_storeu_pd(out + k, _mm256_blendv_pd(x, r, ok));
+    }
+  }
+  return wide;
+}
+
+bool FoldsWide() {
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return wide;
+}
+#else
+int32_t FoldAddWide(CrossSectionKind, int, double* const*, ptrdiff_t, const double*, int32_t) { return 0; }
+int32_t FoldWriteWide(CrossSectionKind, double* const*, ptrdiff_t, const double*, double*, int32_t) { return 0; }
+bool FoldsWide() { return false; }
+#endif
+
+void FoldAdd(CrossSectionKind kind, int pass, double* const* st, ptrdiff_t o, const double* v, int32_t m) {
+  const int32_t done = m >= 4 && FoldsWide() ? FoldAddWide(kind, pass, st, o, v, m) : 0;
+  FoldAddScalar(kind, pass, st, o + done, v + done, m - done);
+}
+void FoldWrite(CrossSectionKind kind, double* const* st, ptrdiff_t o, const double* v, double* out, int32_t m) {
+  const int32_t done = m >= 4 && FoldsWide() ? FoldWriteWide(kind, st, o, v, out, m) : 0;
+  FoldWriteScalar(kind, st, o + done, v + done, out + done, m - done);
 }
 
 // Rents the states of stretches of up to dates dates and points st at them.
