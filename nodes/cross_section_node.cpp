@@ -129,48 +129,73 @@ MatrixPtr ForEachBucket(const WorkspaceJaggedCrossSectionLayout::Layout& layout,
   if (layout.EntryCount() == 0) return panel.Finish();
   const size_t n = in.size();
   const size_t maxBucket = static_cast<size_t>(std::max(layout.MaxBucketSize, 1));
+  const auto& offsets = layout.BucketOffsets;
   ForParts(static_cast<size_t>(layout.BlockCount()), static_cast<int64_t>(layout.EntryCount()),
            [&](size_t cb, size_t ce) {
              Scratch scratch(maxBucket);
+             std::vector<int32_t> cursor;
              for (size_t c = cb; c < ce; ++c) {
                const int32_t b0 = layout.BlockBuckets[c], b1 = layout.BlockBuckets[c + 1];
-               const int32_t e0 = layout.BucketOffsets[static_cast<size_t>(b0)];
-               const int32_t e1 = layout.BucketOffsets[static_cast<size_t>(b1)];
+               const int32_t e0 = offsets[static_cast<size_t>(b0)];
+               const int32_t e1 = offsets[static_cast<size_t>(b1)];
                ScratchPool<double>::Lease block =
                    ScratchPool<double>::Shared().Rent(std::max<size_t>(static_cast<size_t>(e1 - e0), 1));
                double* values = block.Data();
                const int32_t* first = layout.BlockRows(static_cast<int32_t>(c));
                const int32_t* last = layout.BlockRows(static_cast<int32_t>(c) + 1);
-               const auto entriesOf = [&](size_t i) { return layout.EntryOfRow.data() + layout.RowOffsets[i]; };
-               for (size_t i = 0; i < n; ++i) {
-                 if (const size_t j = i + kAhead; j < n) {
-                   Prefetch(entriesOf(j) + first[j], last[j] - first[j]);
-                   Prefetch(in[j] + first[j], last[j] - first[j]);
+               // Visits the block's rows of every instrument in order with their places in the block: an
+               // instrument placed by its first bucket takes the next place of each of its buckets
+               // (places[k] for its row first + k); another one has its entries, and takes their places.
+               const auto walk = [&](auto&& prefetch, auto&& dense, auto&& runs) {
+                 cursor.resize(static_cast<size_t>(b1 - b0));
+                 for (int32_t b = b0; b < b1; ++b) cursor[static_cast<size_t>(b - b0)] = offsets[static_cast<size_t>(b)] - e0;
+                 for (size_t i = 0; i < n; ++i) {
+                   if (const size_t j = i + kAhead; j < n) prefetch(j);
+                   const int32_t fb = layout.FirstBucket[i];
+                   if (fb >= 0) {
+                     dense(i, cursor.data() + (fb + first[i] - b0));
+                     continue;
+                   }
+                   const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
+                   int32_t b = b0;
+                   for (int32_t k = first[i]; k < last[i];) {
+                     const int32_t e = entryOf[k];
+                     int32_t j = k + 1;
+                     while (j < last[i] && entryOf[j] == e) ++j;
+                     if (e < offsets[static_cast<size_t>(b)] || e >= offsets[static_cast<size_t>(b) + 1])
+                       b = static_cast<int32_t>(std::upper_bound(offsets.begin() + b0, offsets.begin() + b1, e) -
+                                                offsets.begin()) - 1;
+                     ++cursor[static_cast<size_t>(b - b0)];
+                     runs(i, e - e0, k, j);
+                     k = j;
+                   }
                  }
-                 const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
-                 const double* src = in[i];
-                 for (int32_t k = first[i]; k < last[i]; ++k) values[entryOf[k] - e0] = src[k];
-               }
+               };
+               walk([&](size_t j) { Prefetch(in[j] + first[j], last[j] - first[j]); },
+                    [&](size_t i, int32_t* places) {
+                      const double* src = in[i];
+                      for (int32_t k = first[i]; k < last[i]; ++k) values[places[k - first[i]]++] = src[k];
+                    },
+                    [&](size_t i, int32_t p, int32_t, int32_t end) { values[p] = in[i][end - 1]; });
                for (int32_t b = b0; b < b1; b += kGroup) {
                  double* group[kGroup];
                  int32_t sizes[kGroup];
                  const int count = std::min(kGroup, b1 - b);
                  for (int g = 0; g < count; ++g) {
-                   const int32_t start = layout.BucketOffsets[static_cast<size_t>(b + g)];
+                   const int32_t start = offsets[static_cast<size_t>(b + g)];
                    group[g] = values + (start - e0);
-                   sizes[g] = layout.BucketOffsets[static_cast<size_t>(b + g) + 1] - start;
+                   sizes[g] = offsets[static_cast<size_t>(b + g) + 1] - start;
                  }
                  fn(group, sizes, count, scratch);
                }
-               for (size_t i = 0; i < n; ++i) {
-                 if (const size_t j = i + kAhead; j < n) {
-                   Prefetch(entriesOf(j) + first[j], last[j] - first[j]);
-                   Prefetch(panel.Row(j) + first[j], last[j] - first[j]);
-                 }
-                 const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
-                 double* dst = panel.Row(i);
-                 for (int32_t k = first[i]; k < last[i]; ++k) dst[k] = values[entryOf[k] - e0];
-               }
+               walk([&](size_t j) { Prefetch(panel.Row(j) + first[j], last[j] - first[j]); },
+                    [&](size_t i, int32_t* places) {
+                      double* dst = panel.Row(i);
+                      for (int32_t k = first[i]; k < last[i]; ++k) dst[k] = values[places[k - first[i]]++];
+                    },
+                    [&](size_t i, int32_t p, int32_t start, int32_t end) {
+                      std::fill(panel.Row(i) + start, panel.Row(i) + end, values[p]);
+                    });
              }
            });
   return panel.Finish();
