@@ -288,30 +288,17 @@ inline double FromOrderKey(uint64_t k) {
   return std::bit_cast<double>((k >> 63) != 0 ? (k & ~(uint64_t{1} << 63)) : ~k);
 }
 
-// Sorts value/row pairs by value (no NaN among them). Large cross-sections use a radix sort on the
-// order keys, which avoids the mispredicted branches of comparison sorting; equal values stay adjacent
-// either way, which is all the ranks depend on.
-void SortByValue(std::pair<double, int32_t>* pairs, int32_t count) {
-  if (count < 256) {
-    std::sort(pairs, pairs + count, [](const auto& x, const auto& y) { return x.first < y.first; });
-    return;
-  }
-  struct KeyRow {
-    uint64_t key;
-    int32_t row;
-  };
-  thread_local std::vector<KeyRow> bufferA, bufferB;
-  if (bufferA.size() < static_cast<size_t>(count)) bufferA.resize(static_cast<size_t>(count));
-  if (bufferB.size() < static_cast<size_t>(count)) bufferB.resize(static_cast<size_t>(count));
-  KeyRow* a = bufferA.data();
-  KeyRow* b = bufferB.data();
-  // Every digit's histogram in one pass over the keys.
+struct KeyRow {
+  uint64_t key;
+  int32_t row;
+};
+
+// Sorts count keys by a least-significant-digit radix sort, a and b being buffers of count; returns the
+// one that holds the result. Every digit's histogram is counted in one pass over the keys.
+KeyRow* RadixSort(KeyRow* a, KeyRow* b, int32_t count) {
   uint32_t histogram[8][256] = {};
-  for (int32_t p = 0; p < count; ++p) {
-    const uint64_t key = OrderKey(pairs[p].first);
-    a[p] = {key, pairs[p].second};
-    for (int d = 0; d < 8; ++d) ++histogram[d][(key >> (8 * d)) & 0xFF];
-  }
+  for (int32_t p = 0; p < count; ++p)
+    for (int d = 0; d < 8; ++d) ++histogram[d][(a[p].key >> (8 * d)) & 0xFF];
   for (int d = 0; d < 8; ++d) {
     const int shift = 8 * d;
     if (histogram[d][(a[0].key >> shift) & 0xFF] == static_cast<uint32_t>(count)) continue;  // one digit: no move
@@ -321,7 +308,51 @@ void SortByValue(std::pair<double, int32_t>* pairs, int32_t count) {
     for (int32_t p = 0; p < count; ++p) b[start[(a[p].key >> shift) & 0xFF]++] = a[p];
     std::swap(a, b);
   }
+  return a;
+}
+
+// Two buffers of at least count keys for the calling thread.
+std::pair<KeyRow*, KeyRow*> KeyBuffers(int32_t count) {
+  thread_local std::vector<KeyRow> bufferA, bufferB;
+  if (bufferA.size() < static_cast<size_t>(count)) bufferA.resize(static_cast<size_t>(count));
+  if (bufferB.size() < static_cast<size_t>(count)) bufferB.resize(static_cast<size_t>(count));
+  return {bufferA.data(), bufferB.data()};
+}
+
+// Sorts value/row pairs by value (no NaN among them). Large cross-sections use a radix sort on the
+// order keys, which avoids the mispredicted branches of comparison sorting; equal values stay adjacent
+// either way, which is all the ranks depend on.
+void SortByValue(std::pair<double, int32_t>* pairs, int32_t count) {
+  if (count < 256) {
+    std::sort(pairs, pairs + count, [](const auto& x, const auto& y) { return x.first < y.first; });
+    return;
+  }
+  auto [a, b] = KeyBuffers(count);
+  for (int32_t p = 0; p < count; ++p) a[p] = {OrderKey(pairs[p].first), pairs[p].second};
+  a = RadixSort(a, b, count);
   for (int32_t p = 0; p < count; ++p) pairs[p] = {FromOrderKey(a[p].key), a[p].row};
+}
+
+// Ranks a wide date in place (NaN stays NaN) on the order keys alone: -0.0 is keyed as 0.0, so that equal
+// keys are exactly equal values and runs of ties need no value compared.
+void RankWide(double* values, int32_t size) {
+  auto [a, b] = KeyBuffers(size);
+  int32_t count = 0;
+  for (int32_t p = 0; p < size; ++p) {
+    const double v = values[p];
+    if (!std::isnan(v)) a[count++] = {OrderKey(v == 0 ? 0.0 : v), p};
+  }
+  if (count == 0) return;
+  a = RadixSort(a, b, count);
+  int32_t lo = 0;
+  while (lo < count) {
+    int32_t hi = lo;
+    while (hi + 1 < count && a[hi + 1].key == a[lo].key) ++hi;
+    const double rank = (static_cast<double>(hi - lo + 1) + 1) * 0.5 + lo;
+    const double value = rank / count;
+    for (int32_t p = lo; p <= hi; ++p) values[a[p].row] = value;
+    lo = hi + 1;
+  }
 }
 
 // The valid values of each date of a group, at valid + g * stride.
@@ -426,6 +457,10 @@ void ZscoreGroup(double* const* values, const int32_t* sizes, int m, Scratch& sc
 void RankGroup(double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
   std::pair<double, int32_t>* pairs = scratch.Pairs.Data();
   for (int g = 0; g < m; ++g) {
+    if (sizes[g] >= 256) {
+      RankWide(values[g], sizes[g]);
+      continue;
+    }
     int32_t count = 0;
     for (int32_t p = 0; p < sizes[g]; ++p)
       if (!std::isnan(values[g][p])) pairs[count++] = {values[g][p], p};
