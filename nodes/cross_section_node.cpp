@@ -36,8 +36,7 @@ std::vector<const double*> UnionRows(const Matrix& rows, int32_t length) {
   return p;
 }
 
-// Dates are computed in groups of up to kGroup, side by side where a statistic is one long dependency
-// chain per date (the compensated sum, the Welford recurrence), so that the chains overlap.
+// Dates are handed to the per-date functions in groups of up to kGroup.
 constexpr int kGroup = 4;
 
 // Scratch of one worker: the valid values of a group of dates (stride elements per date) and a date's
@@ -366,91 +365,16 @@ void CollectValid(double* const* values, const int32_t* sizes, int m, double* va
   }
 }
 
-// No clones under ThreadSanitizer: their resolver runs before the sanitizer's runtime is up and crashes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__) && !defined(__SANITIZE_THREAD__)
-#define VN_FUSED_GROUP __attribute__((target_clones("fma", "default")))
-#else
-#define VN_FUSED_GROUP
-#endif
-
-// CalcMean, and with moments also the Welford deviation of CalcStd, of m <= kGroup value lists side by
-// side: every list sees exactly the operations, in the order, of the single-list functions, so the
-// results are theirs bit for bit; only independent chains are interleaved. Lanes past m repeat list 0.
-template <bool kMoments>
-__attribute__((always_inline)) inline void GroupMoments(const double* valid, size_t stride, const int32_t* counts, int m, double* means,
-                         double* stds) {
-  const double* v[kGroup];
-  int32_t n[kGroup];
-  for (int g = 0; g < kGroup; ++g) {
-    v[g] = valid + static_cast<size_t>(g < m ? g : 0) * stride;
-    n[g] = counts[g < m ? g : 0];
-  }
-  const int32_t common = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
-  double sum[kGroup] = {}, c[kGroup] = {}, wMean[kGroup] = {}, m2[kGroup] = {};
-  const auto step = [&](int g, int32_t i) {
-    const double x = v[g][i];
-    const double y = x - c[g];
-    const double t = sum[g] + y;
-    c[g] = (t - sum[g]) - y;
-    if (std::isnan(c[g])) c[g] = 0;
-    sum[g] = t;
-    if constexpr (kMoments) {
-      const double d = x - wMean[g];
-      wMean[g] = d / (i + 1) + wMean[g];
-      m2[g] = std::fma(d, x - wMean[g], m2[g]);
-    }
-  };
-  for (int32_t i = 0; i < common; ++i) {
-    step(0, i);
-    step(1, i);
-    step(2, i);
-    step(3, i);
-  }
-  for (int g = 0; g < m; ++g) {
-    for (int32_t i = common; i < n[g]; ++i) step(g, i);
-    means[g] = n[g] <= 0 ? kNaN : sum[g] / n[g];
-    if constexpr (kMoments) stds[g] = n[g] < 2 ? kNaN : std::sqrt(m2[g] / (n[g] - 1));
-  }
-}
-
-VN_FUSED_GROUP void GroupMeans(const double* valid, size_t stride, const int32_t* counts, int m, double* means) {
-  GroupMoments<false>(valid, stride, counts, m, means, nullptr);
-}
-VN_FUSED_GROUP void GroupMeansAndStds(const double* valid, size_t stride, const int32_t* counts, int m, double* means,
-                                      double* stds) {
-  GroupMoments<true>(valid, stride, counts, m, means, stds);
-}
-
 // A group of dates' results in place of their values (NaN stays NaN).
 void BroadcastGroup(CrossSectionKind kind, double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
   int32_t counts[kGroup] = {};
   CollectValid(values, sizes, m, scratch.Values.Data(), scratch.Stride, counts);
   double s[kGroup];
-  if (kind == CrossSectionKind::Mean) {
-    GroupMeans(scratch.Values.Data(), scratch.Stride, counts, m, s);
-  } else {
-    for (int g = 0; g < m; ++g) s[g] = Broadcast(kind, scratch.Values.Data() + static_cast<size_t>(g) * scratch.Stride, counts[g]);
-  }
+  for (int g = 0; g < m; ++g) s[g] = Broadcast(kind, scratch.Values.Data() + static_cast<size_t>(g) * scratch.Stride, counts[g]);
   for (int g = 0; g < m; ++g) {
     if (counts[g] == 0) continue;
     for (int32_t p = 0; p < sizes[g]; ++p)
       if (!std::isnan(values[g][p])) values[g][p] = s[g];
-  }
-}
-
-void ZscoreGroup(double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
-  int32_t counts[kGroup] = {};
-  CollectValid(values, sizes, m, scratch.Values.Data(), scratch.Stride, counts);
-  double mean[kGroup], std[kGroup];
-  GroupMeansAndStds(scratch.Values.Data(), scratch.Stride, counts, m, mean, std);
-  for (int g = 0; g < m; ++g) {
-    // As ZscoreMoments: no scaling by a deviation that is zero or not finite.
-    if (!std::isfinite(std[g]) || std[g] == 0) {
-      std::fill(values[g], values[g] + sizes[g], kNaN);
-      continue;
-    }
-    for (int32_t p = 0; p < sizes[g]; ++p)
-      if (!std::isnan(values[g][p])) values[g][p] = (values[g][p] - mean[g]) / std[g];
   }
 }
 
@@ -1055,8 +979,6 @@ MatrixPtr CrossSectionNode::EvaluateJaggedPanel(const Layout& layout, const Matr
   switch (kind) {
     case CrossSectionKind::Rank:
       return ForEachBucket(layout, in, RankGroup);
-    case CrossSectionKind::Zscore:
-      return ForEachBucket(layout, in, ZscoreGroup);
     default:
       return ForEachBucket(layout, in, [kind](double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
         BroadcastGroup(kind, values, sizes, m, scratch);
