@@ -88,9 +88,12 @@ bool CoveredAscending(const Array<DateTime>& dates, const std::vector<int64_t>& 
   // Most often the rows are the calendar's dates from there on, one each: compared in one straight pass.
   const size_t n = static_cast<size_t>(dates.Size());
   if (p + n <= all.size()) {
-    bool same = true;
-    for (size_t k = 0; k < n; ++k) same &= dates[static_cast<int32_t>(k)].Ticks == all[p + k];
-    if (same) return true;
+    // Branch-free over plain arrays, so that the compiler compares several dates per instruction.
+    const DateTime* d = dates.Data();
+    const int64_t* a = all.data() + p;
+    uint64_t differ = 0;
+    for (size_t k = 0; k < n; ++k) differ |= static_cast<uint64_t>(d[k].Ticks ^ a[k]);
+    if (differ == 0) return true;
   }
   int64_t previous = std::numeric_limits<int64_t>::min();
   for (int32_t k = 0; k < dates.Size(); ++k) {
