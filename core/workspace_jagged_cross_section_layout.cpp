@@ -88,9 +88,12 @@ bool CoveredAscending(const Array<DateTime>& dates, const std::vector<int64_t>& 
   // Most often the rows are the calendar's dates from there on, one each: compared in one straight pass.
   const size_t n = static_cast<size_t>(dates.Size());
   if (p + n <= all.size()) {
-    bool same = true;
-    for (size_t k = 0; k < n; ++k) same &= dates[static_cast<int32_t>(k)].Ticks == all[p + k];
-    if (same) return true;
+    // Branch-free over plain arrays, so that the compiler compares several dates per instruction.
+    const DateTime* d = dates.Data();
+    const int64_t* a = all.data() + p;
+    uint64_t differ = 0;
+    for (size_t k = 0; k < n; ++k) differ |= static_cast<uint64_t>(d[k].Ticks ^ a[k]);
+    if (differ == 0) return true;
   }
   int64_t previous = std::numeric_limits<int64_t>::min();
   for (int32_t k = 0; k < dates.Size(); ++k) {
@@ -194,6 +197,18 @@ void ForEachRun(const Array<DateTime>& dates, const std::vector<int64_t>& bucket
 using Layout = WorkspaceJaggedCrossSectionLayout::Layout;
 using Entry = WorkspaceJaggedCrossSectionLayout::JaggedBucketEntry;
 
+// Room in EntryOfRow for the rows of every instrument that is not placed by its first bucket.
+void SizeEntryOfRow(Layout& layout, const std::vector<FactorDataPtr>& datas) {
+  layout.RowOffsets.resize(datas.size() + 1);
+  int64_t rows = 0;
+  for (size_t i = 0; i < datas.size(); ++i) {
+    layout.RowOffsets[i] = rows;
+    if (layout.FirstBucket[i] < 0) rows += datas[i]->Length();
+  }
+  layout.RowOffsets[datas.size()] = rows;
+  layout.EntryOfRow.resize(static_cast<size_t>(rows));
+}
+
 void SetBucketOffsets(Layout& layout, const std::vector<int64_t>& counts) {
   int64_t total = 0;
   for (int64_t c : counts) total += c;
@@ -211,6 +226,8 @@ void SetBucketOffsets(Layout& layout, const std::vector<int64_t>& counts) {
 
 // Any calendar, on the calling thread, in one block.
 void BuildGeneral(Layout& layout, const std::vector<FactorDataPtr>& datas, const std::vector<int64_t>& buckets) {
+  layout.FirstBucket.assign(datas.size(), -1);
+  SizeEntryOfRow(layout, datas);
   std::vector<int64_t> counts(buckets.size(), 0);
   for (const auto& data : datas)
     ForEachRun(data->Dates(), buckets, [&](int32_t b, int32_t, int32_t) { ++counts[static_cast<size_t>(b)]; });
@@ -255,6 +272,9 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, con
       }
     }
   });
+
+  layout.FirstBucket = dense;
+  SizeEntryOfRow(layout, datas);
 
   struct Counts {
     std::vector<int64_t> Direct, Steps;  // runs of sparse instruments; +1/-1 at the ends of dense stretches
@@ -310,6 +330,9 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, con
     }
   });
 
+  // Only the instruments not placed by their first bucket need the entry of each row; the others just
+  // take their places in the buckets' counts.
+  if (std::all_of(dense.begin(), dense.end(), [](int32_t d) { return d >= 0; })) return;
   constexpr size_t kAhead = 8;  // each instrument's stretch is short: request the next ones early
   ForRanges(blocks, parallel, [&](size_t cb, size_t ce) {
     std::vector<int32_t> cursor;
@@ -319,20 +342,18 @@ void BuildAscending(Layout& layout, const std::vector<FactorDataPtr>& datas, con
       const int32_t* first = layout.BlockRowStarts.data() + c * n;
       const int32_t* last = first + n;
       for (size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) {
+        if (i + kAhead < n && dense[i + kAhead] < 0) {
           const size_t j = i + kAhead;
           const size_t bytes = static_cast<size_t>(std::max(last[j] - first[j], 0)) * sizeof(DateTime);
-          for (size_t o = 0; dense[j] < 0 && o < bytes && o < 1024; o += 64)
+          for (size_t o = 0; o < bytes && o < 1024; o += 64)
             __builtin_prefetch(reinterpret_cast<const char*>(dates[j] + first[j]) + o);
-          const char* rowEntries = reinterpret_cast<const char*>(layout.EntryOfRow.data() + layout.RowOffsets[j] + first[j]);
-          for (size_t o = 0; o < bytes / 2 && o < 512; o += 64) __builtin_prefetch(rowEntries + o);
         }
-        int32_t* rowEntry = layout.EntryOfRow.data() + layout.RowOffsets[i];
         if (dense[i] >= 0) {
-          const int32_t shift = dense[i] - b0;  // row k lies in bucket dense[i] + k
-          for (int32_t k = first[i]; k < last[i]; ++k) rowEntry[k] = cursor[static_cast<size_t>(shift + k)]++;
+          int32_t* places = cursor.data() + (dense[i] + first[i] - b0);  // row k lies in bucket dense[i] + k
+          for (int32_t k = 0; k < last[i] - first[i]; ++k) ++places[k];
           continue;
         }
+        int32_t* rowEntry = layout.EntryOfRow.data() + layout.RowOffsets[i];
         ForEachRun(dates[i], first[i], last[i], static_cast<size_t>(b0), buckets,
                    [&](int32_t bucket, int32_t start, int32_t stop) {
                      std::fill(rowEntry + start, rowEntry + stop, cursor[static_cast<size_t>(bucket - b0)]++);
@@ -421,12 +442,23 @@ const WorkspaceJaggedCrossSectionLayout::Layout::EntryArray& WorkspaceJaggedCros
   std::call_once(entriesOnce_, [this] {
     EntryArray entries(static_cast<size_t>(EntryCount()));
     const size_t n = Datas ? Datas->size() : 0;
-    for (size_t i = 0; i + 1 < RowOffsets.size() && i < n; ++i) {
+    // Instruments in order take the next place of each bucket they are in, as the build assigned them.
+    std::vector<int32_t> cursor(BucketOffsets.begin(), BucketOffsets.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t length = (*Datas)[i]->Length();
+      if (FirstBucket[i] >= 0) {
+        for (int32_t k = 0; k < length; ++k)
+          entries[static_cast<size_t>(cursor[static_cast<size_t>(FirstBucket[i] + k)]++)] =
+              JaggedBucketEntry{static_cast<int32_t>(i), k, k + 1, k};
+        continue;
+      }
       const int32_t* entryOf = EntryOfRow.data() + RowOffsets[i];
-      const int32_t length = static_cast<int32_t>(RowOffsets[i + 1] - RowOffsets[i]);
       for (int32_t k = 0; k < length;) {
         int32_t j = k + 1;
         while (j < length && entryOf[j] == entryOf[k]) ++j;
+        const size_t b = static_cast<size_t>(std::upper_bound(BucketOffsets.begin(), BucketOffsets.end(), entryOf[k]) -
+                                             BucketOffsets.begin()) - 1;
+        ++cursor[b];
         entries[static_cast<size_t>(entryOf[k])] = JaggedBucketEntry{static_cast<int32_t>(i), k, j, j - 1};
         k = j;
       }
@@ -486,14 +518,8 @@ WorkspaceJaggedCrossSectionLayout::LayoutPtr WorkspaceJaggedCrossSectionLayout::
   layout->Datas = metadata.Datas;
   layout->IndexByInstrument = metadata.IndexByInstrument;
 
-  layout->RowOffsets.resize(datas.size() + 1);
   int64_t rows = 0;
-  for (size_t i = 0; i < datas.size(); ++i) {
-    layout->RowOffsets[i] = rows;
-    rows += DatesOf(*datas[i]).Size();
-  }
-  layout->RowOffsets[datas.size()] = rows;
-  layout->EntryOfRow.resize(static_cast<size_t>(rows));
+  for (const auto& data : datas) rows += DatesOf(*data).Size();
 
   const bool parallel = rows >= kParallelRows;
   bool ascending;

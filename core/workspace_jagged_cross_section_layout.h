@@ -62,14 +62,19 @@ class WorkspaceJaggedCrossSectionLayout {
 
     using EntryArray = std::vector<JaggedBucketEntry, UninitializedAllocator<JaggedBucketEntry>>;
     // Every entry, grouped by bucket in ascending date order, within a bucket by instrument. Derived
-    // from EntryOfRow on first use: the panels never read them, so a build does not write them.
+    // from FirstBucket and EntryOfRow on first use: the panels never read them, so a build does not
+    // write them.
     const EntryArray& Entries() const;
     int32_t EntryCount() const { return BucketOffsets.empty() ? 0 : BucketOffsets.back(); }
 
-    // For the panel passes, which walk each instrument's rows in order instead of the entries: the entry
-    // of every row (instrument i's rows start at RowOffsets[i]), and blocks of consecutive buckets with
-    // each instrument's first row in each block (BlockRowStarts[c * instruments + i]; the row after the
-    // last block is the instrument's length). Instruments whose dates do not ascend get one block.
+    // For the panel passes, which walk each instrument's rows in order instead of the entries: blocks of
+    // consecutive buckets with each instrument's first row in each block (BlockRowStarts[c * instruments
+    // + i]; the row after the last block is the instrument's length; instruments whose dates do not
+    // ascend get one block), and where each row goes. Most instruments list every bucket of a stretch
+    // once: FirstBucket[i] = b says that row k lies in bucket b + k, and its place there follows the
+    // instruments before it. The others (FirstBucket[i] = -1) have the entry of every row in EntryOfRow,
+    // from RowOffsets[i] on; instruments placed by their first bucket have no rows there.
+    std::vector<int32_t> FirstBucket;
     std::vector<int64_t> RowOffsets;
     std::vector<int32_t, UninitializedAllocator<int32_t>> EntryOfRow;
     std::vector<int32_t> BlockBuckets;  // block count + 1 bucket indexes

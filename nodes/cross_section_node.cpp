@@ -14,6 +14,10 @@
 #include "core/errors.h"
 #include "core/scratch_pool.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace vantor {
 
 namespace {
@@ -32,8 +36,7 @@ std::vector<const double*> UnionRows(const Matrix& rows, int32_t length) {
   return p;
 }
 
-// Dates are computed in groups of up to kGroup, side by side where a statistic is one long dependency
-// chain per date (the compensated sum, the Welford recurrence), so that the chains overlap.
+// Dates are handed to the per-date functions in groups of up to kGroup.
 constexpr int kGroup = 4;
 
 // Scratch of one worker: the valid values of a group of dates (stride elements per date) and a date's
@@ -125,48 +128,73 @@ MatrixPtr ForEachBucket(const WorkspaceJaggedCrossSectionLayout::Layout& layout,
   if (layout.EntryCount() == 0) return panel.Finish();
   const size_t n = in.size();
   const size_t maxBucket = static_cast<size_t>(std::max(layout.MaxBucketSize, 1));
+  const auto& offsets = layout.BucketOffsets;
   ForParts(static_cast<size_t>(layout.BlockCount()), static_cast<int64_t>(layout.EntryCount()),
            [&](size_t cb, size_t ce) {
              Scratch scratch(maxBucket);
+             std::vector<int32_t> cursor;
              for (size_t c = cb; c < ce; ++c) {
                const int32_t b0 = layout.BlockBuckets[c], b1 = layout.BlockBuckets[c + 1];
-               const int32_t e0 = layout.BucketOffsets[static_cast<size_t>(b0)];
-               const int32_t e1 = layout.BucketOffsets[static_cast<size_t>(b1)];
+               const int32_t e0 = offsets[static_cast<size_t>(b0)];
+               const int32_t e1 = offsets[static_cast<size_t>(b1)];
                ScratchPool<double>::Lease block =
                    ScratchPool<double>::Shared().Rent(std::max<size_t>(static_cast<size_t>(e1 - e0), 1));
                double* values = block.Data();
                const int32_t* first = layout.BlockRows(static_cast<int32_t>(c));
                const int32_t* last = layout.BlockRows(static_cast<int32_t>(c) + 1);
-               const auto entriesOf = [&](size_t i) { return layout.EntryOfRow.data() + layout.RowOffsets[i]; };
-               for (size_t i = 0; i < n; ++i) {
-                 if (const size_t j = i + kAhead; j < n) {
-                   Prefetch(entriesOf(j) + first[j], last[j] - first[j]);
-                   Prefetch(in[j] + first[j], last[j] - first[j]);
+               // Visits the block's rows of every instrument in order with their places in the block: an
+               // instrument placed by its first bucket takes the next place of each of its buckets
+               // (places[k] for its row first + k); another one has its entries, and takes their places.
+               const auto walk = [&](auto&& prefetch, auto&& dense, auto&& runs) {
+                 cursor.resize(static_cast<size_t>(b1 - b0));
+                 for (int32_t b = b0; b < b1; ++b) cursor[static_cast<size_t>(b - b0)] = offsets[static_cast<size_t>(b)] - e0;
+                 for (size_t i = 0; i < n; ++i) {
+                   if (const size_t j = i + kAhead; j < n) prefetch(j);
+                   const int32_t fb = layout.FirstBucket[i];
+                   if (fb >= 0) {
+                     dense(i, cursor.data() + (fb + first[i] - b0));
+                     continue;
+                   }
+                   const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
+                   int32_t b = b0;
+                   for (int32_t k = first[i]; k < last[i];) {
+                     const int32_t e = entryOf[k];
+                     int32_t j = k + 1;
+                     while (j < last[i] && entryOf[j] == e) ++j;
+                     if (e < offsets[static_cast<size_t>(b)] || e >= offsets[static_cast<size_t>(b) + 1])
+                       b = static_cast<int32_t>(std::upper_bound(offsets.begin() + b0, offsets.begin() + b1, e) -
+                                                offsets.begin()) - 1;
+                     ++cursor[static_cast<size_t>(b - b0)];
+                     runs(i, e - e0, k, j);
+                     k = j;
+                   }
                  }
-                 const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
-                 const double* src = in[i];
-                 for (int32_t k = first[i]; k < last[i]; ++k) values[entryOf[k] - e0] = src[k];
-               }
+               };
+               walk([&](size_t j) { Prefetch(in[j] + first[j], last[j] - first[j]); },
+                    [&](size_t i, int32_t* places) {
+                      const double* src = in[i];
+                      for (int32_t k = first[i]; k < last[i]; ++k) values[places[k - first[i]]++] = src[k];
+                    },
+                    [&](size_t i, int32_t p, int32_t, int32_t end) { values[p] = in[i][end - 1]; });
                for (int32_t b = b0; b < b1; b += kGroup) {
                  double* group[kGroup];
                  int32_t sizes[kGroup];
                  const int count = std::min(kGroup, b1 - b);
                  for (int g = 0; g < count; ++g) {
-                   const int32_t start = layout.BucketOffsets[static_cast<size_t>(b + g)];
+                   const int32_t start = offsets[static_cast<size_t>(b + g)];
                    group[g] = values + (start - e0);
-                   sizes[g] = layout.BucketOffsets[static_cast<size_t>(b + g) + 1] - start;
+                   sizes[g] = offsets[static_cast<size_t>(b + g) + 1] - start;
                  }
                  fn(group, sizes, count, scratch);
                }
-               for (size_t i = 0; i < n; ++i) {
-                 if (const size_t j = i + kAhead; j < n) {
-                   Prefetch(entriesOf(j) + first[j], last[j] - first[j]);
-                   Prefetch(panel.Row(j) + first[j], last[j] - first[j]);
-                 }
-                 const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
-                 double* dst = panel.Row(i);
-                 for (int32_t k = first[i]; k < last[i]; ++k) dst[k] = values[entryOf[k] - e0];
-               }
+               walk([&](size_t j) { Prefetch(panel.Row(j) + first[j], last[j] - first[j]); },
+                    [&](size_t i, int32_t* places) {
+                      double* dst = panel.Row(i);
+                      for (int32_t k = first[i]; k < last[i]; ++k) dst[k] = values[places[k - first[i]]++];
+                    },
+                    [&](size_t i, int32_t p, int32_t start, int32_t end) {
+                      std::fill(panel.Row(i) + start, panel.Row(i) + end, values[p]);
+                    });
              }
            });
   return panel.Finish();
@@ -259,30 +287,17 @@ inline double FromOrderKey(uint64_t k) {
   return std::bit_cast<double>((k >> 63) != 0 ? (k & ~(uint64_t{1} << 63)) : ~k);
 }
 
-// Sorts value/row pairs by value (no NaN among them). Large cross-sections use a radix sort on the
-// order keys, which avoids the mispredicted branches of comparison sorting; equal values stay adjacent
-// either way, which is all the ranks depend on.
-void SortByValue(std::pair<double, int32_t>* pairs, int32_t count) {
-  if (count < 256) {
-    std::sort(pairs, pairs + count, [](const auto& x, const auto& y) { return x.first < y.first; });
-    return;
-  }
-  struct KeyRow {
-    uint64_t key;
-    int32_t row;
-  };
-  thread_local std::vector<KeyRow> bufferA, bufferB;
-  if (bufferA.size() < static_cast<size_t>(count)) bufferA.resize(static_cast<size_t>(count));
-  if (bufferB.size() < static_cast<size_t>(count)) bufferB.resize(static_cast<size_t>(count));
-  KeyRow* a = bufferA.data();
-  KeyRow* b = bufferB.data();
-  // Every digit's histogram in one pass over the keys.
+struct KeyRow {
+  uint64_t key;
+  int32_t row;
+};
+
+// Sorts count keys by a least-significant-digit radix sort, a and b being buffers of count; returns the
+// one that holds the result. Every digit's histogram is counted in one pass over the keys.
+KeyRow* RadixSort(KeyRow* a, KeyRow* b, int32_t count) {
   uint32_t histogram[8][256] = {};
-  for (int32_t p = 0; p < count; ++p) {
-    const uint64_t key = OrderKey(pairs[p].first);
-    a[p] = {key, pairs[p].second};
-    for (int d = 0; d < 8; ++d) ++histogram[d][(key >> (8 * d)) & 0xFF];
-  }
+  for (int32_t p = 0; p < count; ++p)
+    for (int d = 0; d < 8; ++d) ++histogram[d][(a[p].key >> (8 * d)) & 0xFF];
   for (int d = 0; d < 8; ++d) {
     const int shift = 8 * d;
     if (histogram[d][(a[0].key >> shift) & 0xFF] == static_cast<uint32_t>(count)) continue;  // one digit: no move
@@ -292,7 +307,51 @@ void SortByValue(std::pair<double, int32_t>* pairs, int32_t count) {
     for (int32_t p = 0; p < count; ++p) b[start[(a[p].key >> shift) & 0xFF]++] = a[p];
     std::swap(a, b);
   }
+  return a;
+}
+
+// Two buffers of at least count keys for the calling thread.
+std::pair<KeyRow*, KeyRow*> KeyBuffers(int32_t count) {
+  thread_local std::vector<KeyRow> bufferA, bufferB;
+  if (bufferA.size() < static_cast<size_t>(count)) bufferA.resize(static_cast<size_t>(count));
+  if (bufferB.size() < static_cast<size_t>(count)) bufferB.resize(static_cast<size_t>(count));
+  return {bufferA.data(), bufferB.data()};
+}
+
+// Sorts value/row pairs by value (no NaN among them). Large cross-sections use a radix sort on the
+// order keys, which avoids the mispredicted branches of comparison sorting; equal values stay adjacent
+// either way, which is all the ranks depend on.
+void SortByValue(std::pair<double, int32_t>* pairs, int32_t count) {
+  if (count < 256) {
+    std::sort(pairs, pairs + count, [](const auto& x, const auto& y) { return x.first < y.first; });
+    return;
+  }
+  auto [a, b] = KeyBuffers(count);
+  for (int32_t p = 0; p < count; ++p) a[p] = {OrderKey(pairs[p].first), pairs[p].second};
+  a = RadixSort(a, b, count);
   for (int32_t p = 0; p < count; ++p) pairs[p] = {FromOrderKey(a[p].key), a[p].row};
+}
+
+// Ranks a wide date in place (NaN stays NaN) on the order keys alone: -0.0 is keyed as 0.0, so that equal
+// keys are exactly equal values and runs of ties need no value compared.
+void RankWide(double* values, int32_t size) {
+  auto [a, b] = KeyBuffers(size);
+  int32_t count = 0;
+  for (int32_t p = 0; p < size; ++p) {
+    const double v = values[p];
+    if (!std::isnan(v)) a[count++] = {OrderKey(v == 0 ? 0.0 : v), p};
+  }
+  if (count == 0) return;
+  a = RadixSort(a, b, count);
+  int32_t lo = 0;
+  while (lo < count) {
+    int32_t hi = lo;
+    while (hi + 1 < count && a[hi + 1].key == a[lo].key) ++hi;
+    const double rank = (static_cast<double>(hi - lo + 1) + 1) * 0.5 + lo;
+    const double value = rank / count;
+    for (int32_t p = lo; p <= hi; ++p) values[a[p].row] = value;
+    lo = hi + 1;
+  }
 }
 
 // The valid values of each date of a group, at valid + g * stride.
@@ -306,71 +365,12 @@ void CollectValid(double* const* values, const int32_t* sizes, int m, double* va
   }
 }
 
-// No clones under ThreadSanitizer: their resolver runs before the sanitizer's runtime is up and crashes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__) && !defined(__SANITIZE_THREAD__)
-#define VN_FUSED_GROUP __attribute__((target_clones("fma", "default")))
-#else
-#define VN_FUSED_GROUP
-#endif
-
-// CalcMean, and with moments also the Welford deviation of CalcStd, of m <= kGroup value lists side by
-// side: every list sees exactly the operations, in the order, of the single-list functions, so the
-// results are theirs bit for bit; only independent chains are interleaved. Lanes past m repeat list 0.
-template <bool kMoments>
-__attribute__((always_inline)) inline void GroupMoments(const double* valid, size_t stride, const int32_t* counts, int m, double* means,
-                         double* stds) {
-  const double* v[kGroup];
-  int32_t n[kGroup];
-  for (int g = 0; g < kGroup; ++g) {
-    v[g] = valid + static_cast<size_t>(g < m ? g : 0) * stride;
-    n[g] = counts[g < m ? g : 0];
-  }
-  const int32_t common = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
-  double sum[kGroup] = {}, c[kGroup] = {}, wMean[kGroup] = {}, m2[kGroup] = {};
-  const auto step = [&](int g, int32_t i) {
-    const double x = v[g][i];
-    const double y = x - c[g];
-    const double t = sum[g] + y;
-    c[g] = (t - sum[g]) - y;
-    if (std::isnan(c[g])) c[g] = 0;
-    sum[g] = t;
-    if constexpr (kMoments) {
-      const double d = x - wMean[g];
-      wMean[g] = d / (i + 1) + wMean[g];
-      m2[g] = std::fma(d, x - wMean[g], m2[g]);
-    }
-  };
-  for (int32_t i = 0; i < common; ++i) {
-    step(0, i);
-    step(1, i);
-    step(2, i);
-    step(3, i);
-  }
-  for (int g = 0; g < m; ++g) {
-    for (int32_t i = common; i < n[g]; ++i) step(g, i);
-    means[g] = n[g] <= 0 ? kNaN : sum[g] / n[g];
-    if constexpr (kMoments) stds[g] = n[g] < 2 ? kNaN : std::sqrt(m2[g] / (n[g] - 1));
-  }
-}
-
-VN_FUSED_GROUP void GroupMeans(const double* valid, size_t stride, const int32_t* counts, int m, double* means) {
-  GroupMoments<false>(valid, stride, counts, m, means, nullptr);
-}
-VN_FUSED_GROUP void GroupMeansAndStds(const double* valid, size_t stride, const int32_t* counts, int m, double* means,
-                                      double* stds) {
-  GroupMoments<true>(valid, stride, counts, m, means, stds);
-}
-
 // A group of dates' results in place of their values (NaN stays NaN).
 void BroadcastGroup(CrossSectionKind kind, double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
   int32_t counts[kGroup] = {};
   CollectValid(values, sizes, m, scratch.Values.Data(), scratch.Stride, counts);
   double s[kGroup];
-  if (kind == CrossSectionKind::Mean) {
-    GroupMeans(scratch.Values.Data(), scratch.Stride, counts, m, s);
-  } else {
-    for (int g = 0; g < m; ++g) s[g] = Broadcast(kind, scratch.Values.Data() + static_cast<size_t>(g) * scratch.Stride, counts[g]);
-  }
+  for (int g = 0; g < m; ++g) s[g] = Broadcast(kind, scratch.Values.Data() + static_cast<size_t>(g) * scratch.Stride, counts[g]);
   for (int g = 0; g < m; ++g) {
     if (counts[g] == 0) continue;
     for (int32_t p = 0; p < sizes[g]; ++p)
@@ -378,25 +378,13 @@ void BroadcastGroup(CrossSectionKind kind, double* const* values, const int32_t*
   }
 }
 
-void ZscoreGroup(double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
-  int32_t counts[kGroup] = {};
-  CollectValid(values, sizes, m, scratch.Values.Data(), scratch.Stride, counts);
-  double mean[kGroup], std[kGroup];
-  GroupMeansAndStds(scratch.Values.Data(), scratch.Stride, counts, m, mean, std);
-  for (int g = 0; g < m; ++g) {
-    // As ZscoreMoments: no scaling by a deviation that is zero or not finite.
-    if (!std::isfinite(std[g]) || std[g] == 0) {
-      std::fill(values[g], values[g] + sizes[g], kNaN);
-      continue;
-    }
-    for (int32_t p = 0; p < sizes[g]; ++p)
-      if (!std::isnan(values[g][p])) values[g][p] = (values[g][p] - mean[g]) / std[g];
-  }
-}
-
 void RankGroup(double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
   std::pair<double, int32_t>* pairs = scratch.Pairs.Data();
   for (int g = 0; g < m; ++g) {
+    if (sizes[g] >= 256) {
+      RankWide(values[g], sizes[g]);
+      continue;
+    }
     int32_t count = 0;
     for (int32_t p = 0; p < sizes[g]; ++p)
       if (!std::isnan(values[g][p])) pairs[count++] = {values[g][p], p};
@@ -410,6 +398,371 @@ auto EachDate(Fn fn) {
   return [fn](double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
     for (int g = 0; g < m; ++g) fn(values[g], sizes[g], scratch);
   };
+}
+
+// ---- folds ----------------------------------------------------------------------------------------
+// Mean, Std, Skew, Kurt and Zscore fold a date's values one at a time in entry order. They are computed
+// for a stretch of dates at once: the instruments are visited in order, and each feeds its rows of the
+// stretch to the running states of those dates. Every date sees its values in entry order through the
+// operations of the Calc functions, so the results are theirs bit for bit; but rows are read and written
+// in order, with no gather into buckets and no scatter back, and the dates of a stretch advance side by
+// side, which the compiler vectorises.
+
+
+bool Folds(CrossSectionKind kind) {
+  return kind == CrossSectionKind::Mean || kind == CrossSectionKind::Std || kind == CrossSectionKind::Skew ||
+         kind == CrossSectionKind::Kurt || kind == CrossSectionKind::Zscore;
+}
+// Skew and Kurt sum their moments about the mean in a second pass.
+int FoldPasses(CrossSectionKind kind) {
+  return kind == CrossSectionKind::Skew || kind == CrossSectionKind::Kurt ? 2 : 1;
+}
+
+// Running states, one array of a stretch's dates each: the count, the compensated sum and its
+// compensation, the Welford mean and square sum; Skew and Kurt reuse the last two for their moments.
+enum FoldState { kCount, kSum, kComp, kWMean, kM2, kFoldStates };
+
+// Feeds v[0, m) to the states of dates o to o + m - 1 (NaN values are skipped), one date at a time.
+void FoldAddScalar(CrossSectionKind kind, int pass, double* const* st, ptrdiff_t o, const double* v, int32_t m) {
+  double* __restrict n = st[kCount] + o;
+  double* __restrict s = st[kSum] + o;
+  double* __restrict c = st[kComp] + o;
+  double* __restrict w = st[kWMean] + o;
+  double* __restrict q = st[kM2] + o;
+  const bool sum = kind != CrossSectionKind::Std && pass == 0;
+  const bool welford = kind == CrossSectionKind::Std || kind == CrossSectionKind::Zscore;
+  if (pass == 1) {
+    // s holds each date's mean by now.
+    if (kind == CrossSectionKind::Skew) {
+      for (int32_t k = 0; k < m; ++k) {
+        const double x = v[k];
+        const bool ok = x == x;
+        const double d = x - s[k];
+        const double s2 = w[k] + d * d, s3 = q[k] + (d * d) * d;
+        w[k] = ok ? s2 : w[k];
+        q[k] = ok ? s3 : q[k];
+      }
+    } else {
+      for (int32_t k = 0; k < m; ++k) {
+        const double x = v[k];
+        const bool ok = x == x;
+        const double e = (x - s[k]) * (x - s[k]);
+        const double s2 = w[k] + e, s4 = q[k] + e * e;
+        w[k] = ok ? s2 : w[k];
+        q[k] = ok ? s4 : q[k];
+      }
+    }
+    return;
+  }
+  if (sum && welford) {
+    for (int32_t k = 0; k < m; ++k) {
+      const double x = v[k];
+      const bool ok = x == x;
+      const double y = x - c[k];
+      const double t = s[k] + y;
+      const double r = (t - s[k]) - y;
+      const double d = x - w[k];
+      const double mean = d / (n[k] + 1.0) + w[k];
+      const double m2 = std::fma(d, x - mean, q[k]);
+      c[k] = ok ? (r == r ? r : 0.0) : c[k];
+      s[k] = ok ? t : s[k];
+      w[k] = ok ? mean : w[k];
+      q[k] = ok ? m2 : q[k];
+      n[k] = ok ? n[k] + 1.0 : n[k];
+    }
+  } else if (sum) {
+    for (int32_t k = 0; k < m; ++k) {
+      const double x = v[k];
+      const bool ok = x == x;
+      const double y = x - c[k];
+      const double t = s[k] + y;
+      const double r = (t - s[k]) - y;
+      c[k] = ok ? (r == r ? r : 0.0) : c[k];
+      s[k] = ok ? t : s[k];
+      n[k] = ok ? n[k] + 1.0 : n[k];
+    }
+  } else {
+    for (int32_t k = 0; k < m; ++k) {
+      const double x = v[k];
+      const bool ok = x == x;
+      const double d = x - w[k];
+      const double mean = d / (n[k] + 1.0) + w[k];
+      const double m2 = std::fma(d, x - mean, q[k]);
+      w[k] = ok ? mean : w[k];
+      q[k] = ok ? m2 : q[k];
+      n[k] = ok ? n[k] + 1.0 : n[k];
+    }
+  }
+}
+
+// After a pass over every instrument: the statistic of each of the dates (for Zscore the mean in kSum
+// and the deviation in kWMean, NaN where it cannot scale; for the others the statistic in kSum).
+void FoldFinish(CrossSectionKind kind, int pass, double* const* st, int32_t dates) {
+  const double* n = st[kCount];
+  double* s = st[kSum];
+  double* w = st[kWMean];
+  const double* q = st[kM2];
+  for (int32_t b = 0; b < dates; ++b) {
+    const double count = n[b];
+    switch (kind) {
+      case CrossSectionKind::Mean:
+        s[b] = count <= 0 ? kNaN : s[b] / count;
+        break;
+      case CrossSectionKind::Std:
+        s[b] = count < 2 ? kNaN : std::sqrt(q[b] / (count - 1));
+        break;
+      case CrossSectionKind::Zscore: {
+        const double std = count < 2 ? kNaN : std::sqrt(q[b] / (count - 1));
+        s[b] = count <= 0 ? kNaN : s[b] / count;
+        w[b] = std::isfinite(std) && std != 0 ? std : kNaN;
+        break;
+      }
+      case CrossSectionKind::Skew:
+      case CrossSectionKind::Kurt:
+        if (pass == 0) {
+          s[b] = count <= 0 ? kNaN : s[b] / count;  // the mean; the moment sums start at 0
+          w[b] = 0;
+          st[kM2][b] = 0;
+        } else if (kind == CrossSectionKind::Skew) {
+          const double m2 = w[b] / count, m3 = q[b] / count;
+          s[b] = count < 3 || m2 <= 0 ? kNaN : m3 / std::pow(m2, 1.5);
+        } else {
+          const double m2 = w[b] / count, m4 = q[b] / count;
+          s[b] = count < 4 || m2 <= 0 ? kNaN : m4 / (m2 * m2) - 3;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// out[0, m) from the values v[0, m) and the results of dates o to o + m - 1; a NaN value stays as it is.
+void FoldWriteScalar(CrossSectionKind kind, double* const* st, ptrdiff_t o, const double* v, double* out, int32_t m) {
+  const double* __restrict s = st[kSum] + o;
+  if (kind == CrossSectionKind::Zscore) {
+    const double* __restrict w = st[kWMean] + o;
+    for (int32_t k = 0; k < m; ++k) {
+      const double x = v[k];
+      const double z = (x - s[k]) / w[k];
+      out[k] = w[k] != w[k] ? kNaN : (x == x ? z : x);
+    }
+    return;
+  }
+  for (int32_t k = 0; k < m; ++k) out[k] = v[k] == v[k] ? s[k] : v[k];
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same operations on four dates at once (AVX2 with fused multiply-add); each lane rounds exactly as
+// the scalar loop does.
+__attribute__((target("avx2,fma"))) int32_t FoldAddWide(CrossSectionKind kind, int pass, double* const* st,
+                                                       ptrdiff_t o, const double* v, int32_t m) {
+  double* n = st[kCount] + o;
+  double* s = st[kSum] + o;
+  double* c = st[kComp] + o;
+  double* w = st[kWMean] + o;
+  double* q = st[kM2] + o;
+  const bool sum = kind != CrossSectionKind::Std && pass == 0;
+  const bool welford = kind == CrossSectionKind::Std || kind == CrossSectionKind::Zscore;
+  const __m256d one = _mm256_set1_pd(1.0);
+  const int32_t wide = m & ~3;
+  for (int32_t k = 0; k < wide; k += 4) {
+    const __m256d x = _mm256_loadu_pd(v + k);
+    const __m256d ok = _mm256_cmp_pd(x, x, _CMP_ORD_Q);
+    if (pass == 1) {
+      const __m256d mean = _mm256_loadu_pd(s + k);
+      const __m256d w0 = _mm256_loadu_pd(w + k), q0 = _mm256_loadu_pd(q + k);
+      __m256d a, b;
+      if (kind == CrossSectionKind::Skew) {
+        const __m256d d = _mm256_sub_pd(x, mean);
+        const __m256d dd = _mm256_mul_pd(d, d);
+        a = _mm256_add_pd(w0, dd);
+        b = _mm256_add_pd(q0, _mm256_mul_pd(dd, d));
+      } else {
+        const __m256d e = _mm256_mul_pd(_mm256_sub_pd(x, mean), _mm256_sub_pd(x, mean));
+        a = _mm256_add_pd(w0, e);
+        b = _mm256_add_pd(q0, _mm256_mul_pd(e, e));
+      }
+      _mm256_storeu_pd(w + k, _mm256_blendv_pd(w0, a, ok));
+      _mm256_storeu_pd(q + k, _mm256_blendv_pd(q0, b, ok));
+      continue;
+    }
+    const __m256d n0 = _mm256_loadu_pd(n + k);
+    if (sum) {
+      const __m256d s0 = _mm256_loadu_pd(s + k), c0 = _mm256_loadu_pd(c + k);
+      const __m256d y = _mm256_sub_pd(x, c0);
+      const __m256d t = _mm256_add_pd(s0, y);
+      __m256d r = _mm256_sub_pd(_mm256_sub_pd(t, s0), y);
+      r = _mm256_and_pd(r, _mm256_cmp_pd(r, r, _CMP_ORD_Q));  // NaN compensation: 0
+      _mm256_storeu_pd(c + k, _mm256_blendv_pd(c0, r, ok));
+      _mm256_storeu_pd(s + k, _mm256_blendv_pd(s0, t, ok));
+    }
+    if (welford) {
+      const __m256d w0 = _mm256_loadu_pd(w + k), q0 = _mm256_loadu_pd(q + k);
+      const __m256d d = _mm256_sub_pd(x, w0);
+      const __m256d mean = _mm256_add_pd(_mm256_div_pd(d, _mm256_add_pd(n0, one)), w0);
+      const __m256d m2 = _mm256_fmadd_pd(d, _mm256_sub_pd(x, mean), q0);
+      _mm256_storeu_pd(w + k, _mm256_blendv_pd(w0, mean, ok));
+      _mm256_storeu_pd(q + k, _mm256_blendv_pd(q0, m2, ok));
+    }
+    _mm256_storeu_pd(n + k, _mm256_add_pd(n0, _mm256_and_pd(one, ok)));
+  }
+  return wide;
+}
+
+__attribute__((target("avx2,fma"))) int32_t FoldWriteWide(CrossSectionKind kind, double* const* st, ptrdiff_t o,
+                                                         const double* v, double* out, int32_t m) {
+  const double* s = st[kSum] + o;
+  const double* w = st[kWMean] + o;
+  const __m256d nan = _mm256_set1_pd(kNaN);
+  const int32_t wide = m & ~3;
+  for (int32_t k = 0; k < wide; k += 4) {
+    const __m256d x = _mm256_loadu_pd(v + k);
+    const __m256d ok = _mm256_cmp_pd(x, x, _CMP_ORD_Q);
+    const __m256d r = _mm256_loadu_pd(s + k);
+    if (kind == CrossSectionKind::Zscore) {
+      const __m256d sd = _mm256_loadu_pd(w + k);
+      const __m256d z = _mm256_blendv_pd(x, _mm256_div_pd(_mm256_sub_pd(x, r), sd), ok);
+      _mm256_storeu_pd(out + k, _mm256_blendv_pd(z, nan, _mm256_cmp_pd(sd, sd, _CMP_UNORD_Q)));
+    } else {
+      _mm256_storeu_pd(out + k, _mm256_blendv_pd(x, r, ok));
+    }
+  }
+  return wide;
+}
+
+bool FoldsWide() {
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return wide;
+}
+#else
+int32_t FoldAddWide(CrossSectionKind, int, double* const*, ptrdiff_t, const double*, int32_t) { return 0; }
+int32_t FoldWriteWide(CrossSectionKind, double* const*, ptrdiff_t, const double*, double*, int32_t) { return 0; }
+bool FoldsWide() { return false; }
+#endif
+
+void FoldAdd(CrossSectionKind kind, int pass, double* const* st, ptrdiff_t o, const double* v, int32_t m) {
+  const int32_t done = m >= 4 && FoldsWide() ? FoldAddWide(kind, pass, st, o, v, m) : 0;
+  FoldAddScalar(kind, pass, st, o + done, v + done, m - done);
+}
+void FoldWrite(CrossSectionKind kind, double* const* st, ptrdiff_t o, const double* v, double* out, int32_t m) {
+  const int32_t done = m >= 4 && FoldsWide() ? FoldWriteWide(kind, st, o, v, out, m) : 0;
+  FoldWriteScalar(kind, st, o + done, v + done, out + done, m - done);
+}
+
+// Rents the states of stretches of up to dates dates and points st at them.
+struct FoldScratch {
+  ScratchPool<double>::Lease Lease;
+  double* St[kFoldStates];
+  size_t Stride;
+  explicit FoldScratch(int32_t dates)
+      : Lease(ScratchPool<double>::Shared().Rent(static_cast<size_t>(std::max(dates, 1)) * kFoldStates)),
+        Stride(static_cast<size_t>(std::max(dates, 1))) {
+    for (int j = 0; j < kFoldStates; ++j) St[j] = Lease.Data() + static_cast<size_t>(j) * Stride;
+  }
+  void Clear(int32_t dates) {
+    for (int j = 0; j < kFoldStates; ++j) std::fill(St[j], St[j] + dates, 0.0);
+  }
+};
+
+// Union panel: stretches of consecutive dates, every row holding each of them.
+MatrixPtr FoldUnionPanel(const std::vector<const double*>& in, int32_t length, CrossSectionKind kind) {
+  const size_t n = in.size();
+  PanelBuffer out = CrossSectionNode::AllocateMatrix(n, length, false);
+  const int64_t total = static_cast<int64_t>(n) * length;
+  const int32_t tile = static_cast<int32_t>(
+      std::clamp<int64_t>(WorkspaceJaggedCrossSectionLayout::BlockEntries(total) / std::max<int64_t>(n, 1), 32, 4096));
+  const size_t tiles = (static_cast<size_t>(std::max(length, 0)) + static_cast<size_t>(tile) - 1) / static_cast<size_t>(tile);
+  const int passes = FoldPasses(kind);
+  ForParts(tiles, total, [&](size_t tb, size_t te) {
+    FoldScratch scratch(tile);
+    for (size_t t = tb; t < te; ++t) {
+      const int32_t i0 = static_cast<int32_t>(t) * tile;
+      const int32_t m = std::min(tile, length - i0);
+      scratch.Clear(m);
+      for (int pass = 0; pass < passes; ++pass) {
+        for (size_t k = 0; k < n; ++k) {
+          if (k + kAhead < n) Prefetch(in[k + kAhead] + i0, m);
+          FoldAdd(kind, pass, scratch.St, 0, in[k] + i0, m);
+        }
+        FoldFinish(kind, pass, scratch.St, m);
+      }
+      for (size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) Prefetch(in[k + kAhead] + i0, m);
+        FoldWrite(kind, scratch.St, 0, in[k] + i0, out.Row(k) + i0, m);
+      }
+    }
+  });
+  return out.Finish();
+}
+
+// Jagged panel: the layout's blocks of buckets. An instrument that lists every bucket of its stretch once
+// feeds its rows as they are; any other one run by run, each run's last row standing for it.
+MatrixPtr FoldJaggedPanel(const WorkspaceJaggedCrossSectionLayout::Layout& layout,
+                          const std::vector<const double*>& in, CrossSectionKind kind) {
+  PanelBuffer panel = CrossSectionNode::AllocateJaggedMatrix(*layout.Datas, layout.EntryCount() == 0);
+  if (layout.EntryCount() == 0) return panel.Finish();
+  const size_t n = in.size();
+  int32_t widest = 1;
+  for (int32_t c = 0; c < layout.BlockCount(); ++c)
+    widest = std::max(widest, layout.BlockBuckets[static_cast<size_t>(c) + 1] - layout.BlockBuckets[static_cast<size_t>(c)]);
+  const int passes = FoldPasses(kind);
+  const auto& offsets = layout.BucketOffsets;
+  ForParts(static_cast<size_t>(layout.BlockCount()), static_cast<int64_t>(layout.EntryCount()),
+           [&](size_t cb, size_t ce) {
+             FoldScratch scratch(widest);
+             for (size_t c = cb; c < ce; ++c) {
+               const int32_t b0 = layout.BlockBuckets[c], b1 = layout.BlockBuckets[c + 1];
+               const int32_t* first = layout.BlockRows(static_cast<int32_t>(c));
+               const int32_t* last = layout.BlockRows(static_cast<int32_t>(c) + 1);
+               // Calls fn(bucket - b0, value, run start, run end) for each run of instrument i in the block.
+               const auto eachRun = [&](size_t i, auto&& fn) {
+                 const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
+                 int32_t b = b0;
+                 for (int32_t k = first[i]; k < last[i];) {
+                   const int32_t e = entryOf[k];
+                   int32_t j = k + 1;
+                   while (j < last[i] && entryOf[j] == e) ++j;
+                   if (e < offsets[static_cast<size_t>(b)] || e >= offsets[static_cast<size_t>(b) + 1])
+                     b = static_cast<int32_t>(std::upper_bound(offsets.begin() + b0, offsets.begin() + b1, e) -
+                                              offsets.begin()) - 1;
+                   fn(b - b0, in[i][j - 1], k, j);
+                   k = j;
+                 }
+               };
+               scratch.Clear(b1 - b0);
+               for (int pass = 0; pass < passes; ++pass) {
+                 for (size_t i = 0; i < n; ++i) {
+                   if (const size_t j = i + kAhead; j < n) Prefetch(in[j] + first[j], last[j] - first[j]);
+                   const int32_t fb = layout.FirstBucket[i];
+                   if (fb >= 0) {
+                     FoldAdd(kind, pass, scratch.St, fb + first[i] - b0, in[i] + first[i], last[i] - first[i]);
+                     continue;
+                   }
+                   eachRun(i, [&](int32_t b, double v, int32_t, int32_t) { FoldAdd(kind, pass, scratch.St, b, &v, 1); });
+                 }
+                 FoldFinish(kind, pass, scratch.St, b1 - b0);
+               }
+               for (size_t i = 0; i < n; ++i) {
+                 if (const size_t j = i + kAhead; j < n) {
+                   Prefetch(in[j] + first[j], last[j] - first[j]);
+                   Prefetch(panel.Row(j) + first[j], last[j] - first[j]);
+                 }
+                 const int32_t fb = layout.FirstBucket[i];
+                 double* dst = panel.Row(i);
+                 if (fb >= 0) {
+                   FoldWrite(kind, scratch.St, fb + first[i] - b0, in[i] + first[i], dst + first[i], last[i] - first[i]);
+                   continue;
+                 }
+                 eachRun(i, [&](int32_t b, double v, int32_t start, int32_t end) {
+                   double r;
+                   FoldWrite(kind, scratch.St, b, &v, &r, 1);
+                   std::fill(dst + start, dst + end, r);
+                 });
+               }
+             }
+           });
+  return panel.Finish();
 }
 
 // The shared order of both node classes: cached jagged panel, new jagged panel, cached union panel,
@@ -569,6 +922,7 @@ MatrixPtr CrossSectionNode::EvaluatePanelBroadcast(const Matrix& rows, int32_t l
   if (statistic == CrossSectionKind::Rank || statistic == CrossSectionKind::Zscore) throw ArgumentOutOfRangeError("kind");
   CheckKind(statistic);
   const auto in = UnionRows(rows, length);
+  if (Folds(statistic)) return FoldUnionPanel(in, length, statistic);
   const size_t n = in.size();
   PanelBuffer out = AllocateMatrix(n, length, false);
   ForEachDate(in, length, out, [statistic](double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
@@ -579,10 +933,7 @@ MatrixPtr CrossSectionNode::EvaluatePanelBroadcast(const Matrix& rows, int32_t l
 
 MatrixPtr CrossSectionNode::EvaluatePanelZscore(const Matrix& rows, int32_t length) {
   const auto in = UnionRows(rows, length);
-  const size_t n = in.size();
-  PanelBuffer out = AllocateMatrix(n, length, false);
-  ForEachDate(in, length, out, ZscoreGroup);
-  return out.Finish();
+  return FoldUnionPanel(in, length, CrossSectionKind::Zscore);
 }
 
 DoubleArray CrossSectionNode::EvaluateCurrentOnly(const Matrix& rows, int32_t currentRow, int32_t length,
@@ -624,11 +975,10 @@ void CrossSectionNode::FillJaggedRankBucket(double* results, std::pair<double, i
 MatrixPtr CrossSectionNode::EvaluateJaggedPanel(const Layout& layout, const Matrix& rows, CrossSectionKind kind) {
   CheckKind(kind);
   const auto in = JaggedRows(layout, rows);
+  if (Folds(kind)) return FoldJaggedPanel(layout, in, kind);
   switch (kind) {
     case CrossSectionKind::Rank:
       return ForEachBucket(layout, in, RankGroup);
-    case CrossSectionKind::Zscore:
-      return ForEachBucket(layout, in, ZscoreGroup);
     default:
       return ForEachBucket(layout, in, [kind](double* const* values, const int32_t* sizes, int m, Scratch& scratch) {
         BroadcastGroup(kind, values, sizes, m, scratch);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "xsection_util.h"
@@ -60,48 +61,69 @@ TEST(WorkspaceJaggedCrossSectionLayout, BucketsByDate) {
   }
 }
 
-// Many instruments on calendars of their own (gaps, disjoint stretches, repeated dates, one out of order)
-// against a direct reading of the definition.
+// Many instruments on calendars of their own (gaps, disjoint stretches, repeated dates) against a direct
+// reading of the definition: with one instrument out of order, which sends the whole layout down the
+// general path, and all in order, where instruments that list every date of their stretch once are placed
+// by their first bucket beside the others.
 TEST(WorkspaceJaggedCrossSectionLayout, MatchesTheDefinitionOnIrregularCalendars) {
-  std::vector<FactorDataPtr> datas;
-  for (int k = 0; k < 60; ++k) {
-    std::vector<DateTime> d;
-    int day = k % 3 == 0 ? 0 : 1000 * k;  // a third share one stretch, the rest have their own
-    for (int r = 0; r < 40; ++r) {
-      day += 1 + (k * 31 + r * 17) % 5;
-      int reps = (k + r) % 11 == 0 ? 3 : 1;
-      for (int q = 0; q < reps; ++q) d.push_back(DateTime{static_cast<int64_t>(day) * DateTime::kTicksPerDay});
+  for (bool outOfOrder : {true, false}) {
+    SCOPED_TRACE(outOfOrder ? "out of order" : "in order");
+    std::vector<FactorDataPtr> datas;
+    for (int k = 0; k < 60; ++k) {
+      std::vector<DateTime> d;
+      int day = k % 3 == 0 ? 0 : 1000 * k;  // a third share one stretch, the rest have their own
+      for (int r = 0; r < 40; ++r) {
+        day += 1 + (k * 31 + r * 17) % 5;
+        int reps = (k + r) % 11 == 0 && (outOfOrder || k % 4 != 1) ? 3 : 1;
+        for (int q = 0; q < reps; ++q) d.push_back(DateTime{static_cast<int64_t>(day) * DateTime::kTicksPerDay});
+      }
+      if (outOfOrder && k == 7) std::swap(d[3], d[30]);
+      char name[8];
+      std::snprintf(name, sizeof name, "N%02d", k);
+      datas.push_back(Inst(name, std::vector<double>(d.size(), 1.0), Array<DateTime>::FromVector(d)));
     }
-    if (k == 7) std::swap(d[3], d[30]);
-    char name[8];
-    std::snprintf(name, sizeof name, "N%02d", k);
-    datas.push_back(Inst(name, std::vector<double>(d.size(), 1.0), Array<DateTime>::FromVector(d)));
-  }
-  auto ws = Jagged(datas);
-  auto layout = Layout::Get(ws.get());
+    if (!outOfOrder) {
+      // Every day of the shared stretch, before and after the instruments on it.
+      std::vector<DateTime> d;
+      for (int day = 1; day <= 260; ++day) d.push_back(DateTime{static_cast<int64_t>(day) * DateTime::kTicksPerDay});
+      for (const char* name : {"M00", "N60"})
+        datas.push_back(Inst(name, std::vector<double>(d.size(), 1.0), Array<DateTime>::FromVector(d)));
+    }
+    auto ws = Jagged(datas);
+    auto layout = Layout::Get(ws.get());
+    const auto& first = layout->FirstBucket;
+    const auto placed = std::count_if(first.begin(), first.end(), [](int32_t b) { return b >= 0; });
+    if (outOfOrder) {
+      EXPECT_EQ(placed, 0);
+    } else {
+      EXPECT_GE(first[0], 0);  // M00
+      EXPECT_GT(placed, 2);
+      EXPECT_LT(placed, 60);
+    }
 
-  // Reference: runs per instrument, grouped by date in a sorted map.
-  std::map<int64_t, std::vector<Entry>> byDate;
-  for (int32_t i = 0; i < layout->InstrumentCount(); ++i) {
-    const auto& dates = (*layout->Datas)[static_cast<size_t>(i)]->Dates();
-    for (int32_t k = 0; k < dates.Size();) {
-      int32_t j = k + 1;
-      while (j < dates.Size() && dates[j] == dates[k]) ++j;
-      byDate[dates[k].Ticks].push_back({i, k, j, j - 1});
-      k = j;
+    // Reference: runs per instrument, grouped by date in a sorted map.
+    std::map<int64_t, std::vector<Entry>> byDate;
+    for (int32_t i = 0; i < layout->InstrumentCount(); ++i) {
+      const auto& dates = (*layout->Datas)[static_cast<size_t>(i)]->Dates();
+      for (int32_t k = 0; k < dates.Size();) {
+        int32_t j = k + 1;
+        while (j < dates.Size() && dates[j] == dates[k]) ++j;
+        byDate[dates[k].Ticks].push_back({i, k, j, j - 1});
+        k = j;
+      }
     }
+    std::vector<int32_t> offsets = {0};
+    std::vector<Entry> entries;
+    int32_t maxBucket = 0;
+    for (const auto& [date, list] : byDate) {
+      entries.insert(entries.end(), list.begin(), list.end());
+      offsets.push_back(static_cast<int32_t>(entries.size()));
+      maxBucket = std::max(maxBucket, static_cast<int32_t>(list.size()));
+    }
+    EXPECT_EQ(layout->BucketOffsets, offsets);
+    EXPECT_EQ(EntriesOf(*layout), entries);
+    EXPECT_EQ(layout->MaxBucketSize, maxBucket);
   }
-  std::vector<int32_t> offsets = {0};
-  std::vector<Entry> entries;
-  int32_t maxBucket = 0;
-  for (const auto& [date, list] : byDate) {
-    entries.insert(entries.end(), list.begin(), list.end());
-    offsets.push_back(static_cast<int32_t>(entries.size()));
-    maxBucket = std::max(maxBucket, static_cast<int32_t>(list.size()));
-  }
-  EXPECT_EQ(layout->BucketOffsets, offsets);
-  EXPECT_EQ(EntriesOf(*layout), entries);
-  EXPECT_EQ(layout->MaxBucketSize, maxBucket);
 }
 
 TEST(WorkspaceJaggedCrossSectionLayout, SharesMetadataAndRebuildsOnNewVersion) {
