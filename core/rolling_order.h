@@ -54,20 +54,21 @@ inline bool Better(double v, double than, bool isMax) { return isMax ? v > than 
 // so every structure below yields the same sorted sequence a full sort of the window would.
 inline bool Before(double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); }
 
-// Values below v and at most v among [p, end) (NaNs are neither), two lanes at a time where SSE2 is there.
-inline void CountBelowAndAtMost(const double* p, const double* end, double v, int64_t& below, int64_t& atMost) {
+// Values below a and at most b among [p, end) (NaNs are neither), two lanes at a time where SSE2 is there.
+inline void CountBelowAndAtMost(const double* p, const double* end, double a, double b, int64_t& below,
+                                int64_t& atMost) {
   below = 0;
   atMost = 0;
 #if defined(__SSE2__)
-  const __m128d vv = _mm_set1_pd(v);
+  const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b);
   __m128i lt0 = _mm_setzero_si128(), lt1 = lt0, le0 = lt0, le1 = lt0;
   for (; end - p >= 4; p += 4) {
-    const __m128d a = _mm_loadu_pd(p), b = _mm_loadu_pd(p + 2);
+    const __m128d x = _mm_loadu_pd(p), y = _mm_loadu_pd(p + 2);
     // A true comparison is all ones, -1 per lane.
-    lt0 = _mm_sub_epi64(lt0, _mm_castpd_si128(_mm_cmplt_pd(a, vv)));
-    lt1 = _mm_sub_epi64(lt1, _mm_castpd_si128(_mm_cmplt_pd(b, vv)));
-    le0 = _mm_sub_epi64(le0, _mm_castpd_si128(_mm_cmple_pd(a, vv)));
-    le1 = _mm_sub_epi64(le1, _mm_castpd_si128(_mm_cmple_pd(b, vv)));
+    lt0 = _mm_sub_epi64(lt0, _mm_castpd_si128(_mm_cmplt_pd(x, va)));
+    lt1 = _mm_sub_epi64(lt1, _mm_castpd_si128(_mm_cmplt_pd(y, va)));
+    le0 = _mm_sub_epi64(le0, _mm_castpd_si128(_mm_cmple_pd(x, vb)));
+    le1 = _mm_sub_epi64(le1, _mm_castpd_si128(_mm_cmple_pd(y, vb)));
   }
   alignas(16) int64_t lanes[2];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(lt0, lt1));
@@ -76,9 +77,13 @@ inline void CountBelowAndAtMost(const double* p, const double* end, double v, in
   atMost = lanes[0] + lanes[1];
 #endif
   for (; p < end; ++p) {
-    below += *p < v;
-    atMost += *p <= v;
+    below += *p < a;
+    atMost += *p <= b;
   }
+}
+
+inline void CountBelowAndAtMost(const double* p, const double* end, double v, int64_t& below, int64_t& atMost) {
+  CountBelowAndAtMost(p, end, v, v, below, atMost);
 }
 
 // The window's valid values kept sorted (-0 before +0) in one buffer of min(N, rows) slots. Positions
@@ -102,8 +107,14 @@ class SortedWindow {
   }
   // Erase(old) then Insert(v) in one move.
   void Replace(int64_t, double old, int64_t, double v) {
-    const int64_t from = CountBefore(old);
-    const int64_t to = CountNotAfter(v);
+    int64_t from, to;
+    if (size_ <= kScanLimit && old != 0 && v != 0) {
+      // Both positions in one pass over the buffer.
+      CountBelowAndAtMost(buf_.get(), buf_.get() + size_, old, v, from, to);
+    } else {
+      from = CountBefore(old);
+      to = CountNotAfter(v);
+    }
     if (to > from) {
       MoveDown(from + 1, to);
       last_ = to - 1;
