@@ -115,8 +115,15 @@ TEST(RollingOrder, StructuresMatchSortedWindows) {
     const std::vector<double> x = Make(c.data, 1400, 17 + static_cast<uint32_t>(c.window));
     const int64_t rows = static_cast<int64_t>(x.size());
     const std::string what = "window " + std::to_string(c.window) + " data " + std::to_string(static_cast<int>(c.data));
-    SortedWindow sorted(WindowCapacity(c.window, rows));
-    ExpectMatchesSort(sorted, x, c.window, "sorted buffer, " + what);
+    if (WindowCapacity(c.window, rows) <= kShortWindowLimit) {
+      SortedBuffer buffer(WindowCapacity(c.window, rows));
+      ExpectMatchesSort(buffer, x, c.window, "sorted buffer, " + what);
+    }
+    // The four-lane forms where the processor has them, and the two-lane ones they must match.
+    for (bool wide : {true, false}) {
+      SortedWindow sorted(WindowCapacity(c.window, rows), wide);
+      ExpectMatchesSort(sorted, x, c.window, std::string(wide ? "wide " : "") + "sorted chunks, " + what);
+    }
     RankTree tree(x.data(), rows);
     ExpectMatchesSort(tree, x, c.window, "rank tree, " + what);
   }
