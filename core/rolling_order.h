@@ -328,6 +328,11 @@ inline void Close(double* s, int64_t width, int64_t p) {
 }
 
 #if VN_ORDER_AVX2
+__attribute__((target("avx2"))) inline int64_t SumLanes(__m256i v) {
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return _mm_cvtsi128_si64(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s)));
+}
+
 __attribute__((target("avx2"))) inline void CountAtMostAvx2(const double* p, int64_t count, double a, double b,
                                                             int64_t& belowA, int64_t& countB) {
   const __m256d va = _mm256_set1_pd(a), vb = _mm256_set1_pd(b);
@@ -337,11 +342,8 @@ __attribute__((target("avx2"))) inline void CountAtMostAvx2(const double* p, int
     lt = _mm256_sub_epi64(lt, _mm256_castpd_si256(_mm256_cmp_pd(x, va, _CMP_LT_OQ)));
     le = _mm256_sub_epi64(le, _mm256_castpd_si256(_mm256_cmp_pd(x, vb, _CMP_LE_OQ)));
   }
-  alignas(32) int64_t l[4], m[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(l), lt);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(m), le);
-  belowA = (l[0] + l[1]) + (l[2] + l[3]);
-  countB = (m[0] + m[1]) + (m[2] + m[3]);
+  belowA = SumLanes(lt);
+  countB = SumLanes(le);
 }
 
 __attribute__((target("avx2"))) inline void CountBelowAvx2(const double* p, int64_t count, double a, double b,
@@ -353,11 +355,8 @@ __attribute__((target("avx2"))) inline void CountBelowAvx2(const double* p, int6
     lta = _mm256_sub_epi64(lta, _mm256_castpd_si256(_mm256_cmp_pd(x, va, _CMP_LT_OQ)));
     ltb = _mm256_sub_epi64(ltb, _mm256_castpd_si256(_mm256_cmp_pd(x, vb, _CMP_LT_OQ)));
   }
-  alignas(32) int64_t l[4], m[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(l), lta);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(m), ltb);
-  belowA = (l[0] + l[1]) + (l[2] + l[3]);
-  belowB = (m[0] + m[1]) + (m[2] + m[3]);
+  belowA = SumLanes(lta);
+  belowB = SumLanes(ltb);
 }
 
 __attribute__((target("avx2"))) inline void OpenAvx2(double* s, int64_t width, int64_t p) {
@@ -404,7 +403,7 @@ inline bool HaveAvx2() { return false; }
 // the k-th value from counting the first positions at or before k, so no search branches on the data;
 // an insert or erase moves the slots of one chunk. A full chunk splits in halves; a chunk that empties,
 // or that fits with a neighbour into half a chunk, merges, so any two neighbours hold more than half a
-// chunk and the index stays within 4 * capacity / width + 3 entries. Windows of up to kChunk values
+// chunk and the index stays within 4 * capacity / width + 3 entries. Windows of up to kOneChunk values
 // keep one chunk. Zeros take a scalar path that tells -0 from +0.
 class SortedWindow {
  public:

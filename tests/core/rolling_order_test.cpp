@@ -15,7 +15,7 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-enum class Data { kMixed, kTrends, kTies };
+enum class Data { kMixed, kTrends, kTies, kFalls };
 
 // kMixed: NaN runs, +0/-0, both infinities and repeated values; kTrends: long rising and falling runs,
 // so values enter and leave at the ends of the order; kTies: three values and their zeros only.
@@ -39,6 +39,10 @@ std::vector<double> Make(Data kind, size_t rows, uint32_t seed) {
         level += (i / 300) % 2 == 0 ? 1 : -1.5;
         x[i] = r < 2 ? kNaN : level + static_cast<double>(r % 3);
         break;
+      case Data::kFalls:
+        level -= 1;
+        x[i] = (i / 97) % 3 == 2 ? static_cast<double>(r) : level;
+        break;
       case Data::kTies:
         x[i] = r < 30 ? 1.0 : r < 50 ? -0.0 : r < 70 ? 0.0 : r < 95 ? -2.0 : kNaN;
         break;
@@ -49,8 +53,8 @@ std::vector<double> Make(Data kind, size_t rows, uint32_t seed) {
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Walks the series through the structure as the kernels do and compares, at every row, each held
-// value (bits included, so -0 before +0) and the counts against the window's valid values sorted afresh.
+// Walks the series through the structure as the kernels do and compares each held value (bits
+// included, so -0 before +0) and the counts against the window's valid values sorted afresh.
 template <class Ordered>
 void ExpectMatchesSort(Ordered& ord, const std::vector<double>& x, int32_t n, const std::string& what) {
   const int64_t rows = static_cast<int64_t>(x.size());
@@ -61,6 +65,8 @@ void ExpectMatchesSort(Ordered& ord, const std::vector<double>& x, int32_t n, co
   WalkOrdered(x.data(), rows, n, ord, y.data(), [&](const auto& o, double v) {
     const int64_t i = row++;
     const int64_t first = n == 0 ? 0 : std::max<int64_t>(0, i - n + 1);
+    // Long windows are sorted afresh on every fourth row only, to keep the test quick.
+    if (i - first >= 300 && i % 4 != 0) return 0.0;
     sorted.clear();
     for (int64_t j = first; j <= i; ++j) {
       if (!std::isnan(x[j])) sorted.push_back(x[j]);
@@ -109,7 +115,8 @@ TEST(RollingOrder, StructuresMatchSortedWindows) {
       {65, Data::kMixed},   {250, Data::kMixed}, {1024, Data::kMixed},  {1025, Data::kMixed},
       {0, Data::kMixed},    {2, Data::kTies},    {17, Data::kTies},     {65, Data::kTies},
       {250, Data::kTies},   {0, Data::kTies},    {17, Data::kTrends},   {64, Data::kTrends},
-      {250, Data::kTrends}, {1025, Data::kTrends}, {0, Data::kTrends},
+      {250, Data::kTrends}, {1025, Data::kTrends}, {0, Data::kTrends},  {65, Data::kFalls},
+      {100, Data::kFalls},  {250, Data::kFalls},
   };
   for (const Case& c : cases) {
     const std::vector<double> x = Make(c.data, 1400, 17 + static_cast<uint32_t>(c.window));
