@@ -202,9 +202,14 @@ DoubleArray RollingOps::Quantile(const DoubleArray& x, int32_t n, double q) {
       between = lo != hi;
       at = static_cast<int64_t>(hi);
     }
-    const double vhi = ord.At(at);
-    if (!between) return vhi;
-    const double vlo = ord.At(at - 1);
+    if (!between) return ord.At(at);
+    double vlo, vhi;
+    if constexpr (requires { ord.AtPair(at, vlo, vhi); }) {
+      ord.AtPair(at, vlo, vhi);
+    } else {
+      vhi = ord.At(at);
+      vlo = ord.At(at - 1);
+    }
     return (vhi - vlo) * (pos - lo) + vlo;
   });
   return out;

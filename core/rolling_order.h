@@ -446,8 +446,12 @@ class SortedWindow {
     }
     if (co != cn) {
       // The erased chunk is rebalanced last, so that the chunk numbers hold until then.
-      EraseFrom(co, old);
-      if (InsertInto(cn, v) && co > cn) ++co;
+      EraseFrom(co, old, false);
+      if (InsertInto(cn, v, false)) {
+        if (co > cn) ++co;  // the split renumbered the chunks and counted the erase in their first positions
+      } else {
+        MoveStarts(co, cn);
+      }
       Rebalance(co);
       return;
     }
@@ -478,7 +482,11 @@ class SortedWindow {
   // The k-th smallest (0-based) value held.
   double At(int64_t k) const {
     if (chunks_ == 1) return Slots(0)[k];
-    // The chunk holding it is the last one starting at or before k (every chunk holds values).
+    const int64_t c = ChunkAt(k);
+    return Slots(c)[k - start_[c]];
+  }
+  // The chunk holding slot k: the last one starting at or before k (every chunk holds values).
+  int64_t ChunkAt(int64_t k) const {
     const int32_t* st = start_.get();
     int64_t starts = 0;
 #if defined(__SSE2__)
@@ -492,8 +500,19 @@ class SortedWindow {
 #else
     for (int64_t j = 0; j < chunks_; ++j) starts += st[j] <= k;
 #endif
-    const int64_t c = starts - 1;
-    return Slots(c)[k - st[c]];
+    return starts - 1;
+  }
+  // At(k - 1) and At(k) (0 < k < Size()), finding the chunk once.
+  void AtPair(int64_t k, double& below, double& at) const {
+    if (chunks_ == 1) {
+      below = Slots(0)[k - 1];
+      at = Slots(0)[k];
+      return;
+    }
+    const int64_t c = ChunkAt(k);
+    const int64_t j = k - start_[c];
+    at = Slots(c)[j];
+    below = j > 0 ? Slots(c)[j - 1] : Slots(c - 1)[count_[c - 1] - 1];
   }
   // By double comparison, so 0 and -0 count as equal.
   int64_t CountLess(double v) const {
@@ -562,7 +581,7 @@ class SortedWindow {
   int64_t IndexBlocks() const { return (chunks_ + 3) >> 2; }
 
   // Erases v from chunk c, its chunk by ChunkOf, leaving the rebalancing to the caller.
-  void EraseFrom(int64_t c, double v) {
+  void EraseFrom(int64_t c, double v, bool shift = true) {
     double* s = Slots(c);
     const int64_t n = count_[c];
     Close(s, SlotBefore(c, v));
@@ -570,10 +589,10 @@ class SortedWindow {
     last_[c] = n > 1 ? s[n - 2] : kNaN;
     --size_;
     lastValid_ = false;
-    if (chunks_ > 1) ShiftStarts(c, -1);
+    if (shift && chunks_ > 1) ShiftStarts(c, -1);
   }
   // Inserts v into chunk c, its chunk by ChunkOf; true when c had to split first.
-  bool InsertInto(int64_t c, double v) {
+  bool InsertInto(int64_t c, double v, bool shift = true) {
     int64_t p = SlotNotAfter(c, v);
     const bool split = count_[c] == width_;
     if (split) {
@@ -591,7 +610,8 @@ class SortedWindow {
     count_[c] = static_cast<int32_t>(n + 1);
     last_[c] = s[n];
     ++size_;
-    if (chunks_ > 1) ShiftStarts(c, 1);
+    // A split has reset the first positions from the counts before this insert.
+    if ((shift || split) && chunks_ > 1) ShiftStarts(c, 1);
     lastChunk_ = c;
     lastSlot_ = p;
     lastValid_ = true;
@@ -668,6 +688,24 @@ class SortedWindow {
     }
 #else
     for (int64_t j = c + 1; j < chunks_; ++j) st[j] += delta;
+#endif
+  }
+  // One value went from chunk from to chunk to.
+  void MoveStarts(int64_t from, int64_t to) {
+    int32_t* st = start_.get();
+#if defined(__SSE2__)
+    const __m128i fv = _mm_set1_epi32(static_cast<int32_t>(from)), tv = _mm_set1_epi32(static_cast<int32_t>(to));
+    const __m128i four = _mm_set1_epi32(4);
+    __m128i idx = _mm_set_epi32(3, 2, 1, 0);
+    for (int64_t b = 0; b < IndexBlocks(); ++b) {
+      __m128i* at = reinterpret_cast<__m128i*>(st + 4 * b);
+      // A true comparison is -1: after to one more, after from one fewer.
+      const __m128i d = _mm_sub_epi32(_mm_cmpgt_epi32(idx, fv), _mm_cmpgt_epi32(idx, tv));
+      _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), d));
+      idx = _mm_add_epi32(idx, four);
+    }
+#else
+    for (int64_t j = 1; j < chunks_; ++j) st[j] += (j > to) - (j > from);
 #endif
   }
   // After a split or merge.
@@ -841,9 +879,10 @@ inline constexpr int64_t kShortWindowLimit = 64;
 inline constexpr int64_t kSortedWindowLimit = 1024;
 
 // Feeds the window's valid values to the structure (the leaving value first, so it never holds more
-// than min(N, rows)) and lets emit read it for row i.
+// than min(N, rows)) and lets emit read it for row i. Everything it calls is inlined: the per-row
+// work is a few comparisons, and a call per row would cost as much.
 template <class Ordered, class Emit>
-void WalkOrdered(const double* x, int64_t rows, int32_t n, Ordered& ord, double* y, Emit emit) {
+__attribute__((flatten)) void WalkOrdered(const double* x, int64_t rows, int32_t n, Ordered& ord, double* y, Emit emit) {
   for (int64_t i = 0; i < rows; ++i) {
     const int64_t out = n > 0 ? i - n : -1;
     const bool leaves = out >= 0 && !IsNaN(x[out]);

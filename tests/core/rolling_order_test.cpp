@@ -87,6 +87,13 @@ void ExpectMatchesSort(Ordered& ord, const std::vector<double>& x, int32_t n, co
         return 0.0;
       }
     }
+    if constexpr (requires(double a, double b) { o.AtPair(1, a, b); }) {
+      for (size_t k = 1; k < sorted.size(); ++k) {
+        double below, at;
+        o.AtPair(static_cast<int64_t>(k), below, at);
+        if (!SameBits(below, sorted[k - 1]) || !SameBits(at, sorted[k])) fail("pair at slot " + std::to_string(k));
+      }
+    }
     for (double probe : {v, 0.0, -0.0, kInfinity, -kInfinity, 0.5}) {
       if (std::isnan(probe)) continue;
       const int64_t less = std::count_if(sorted.begin(), sorted.end(), [probe](double e) { return e < probe; });
