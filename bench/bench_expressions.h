@@ -24,7 +24,7 @@ void RegisterExpressionBenchmarks(const std::vector<std::pair<const char*, const
     return registry;
   }());
   for (const auto& [name, text] : expressions) {
-    for (int32_t n : {5, 20, 250}) {
+    for (int32_t n : {5, 20, 60, 250}) {
       std::string expr = text;
       expr.replace(expr.find('N'), 1, std::to_string(n));
       CompiledFactorPtr f = engine.Compile(expr);

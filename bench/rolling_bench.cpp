@@ -1,4 +1,4 @@
-// Each rolling kernel over one million rows, windows 5, 20 and 250. bench/rolling_peer.py times the
+// Each rolling kernel over one million rows, windows 5, 20, 60 and 250. bench/rolling_peer.py times the
 // same operations in pandas on the same data (it rebuilds the series from the same generator).
 
 #include <benchmark/benchmark.h>
@@ -121,7 +121,7 @@ vantor::FactorDataPtr Data() {
 
 int main(int argc, char** argv) {
   for (const auto& [name, run] : Kernels()) {
-    for (int32_t n : {5, 20, 250}) {
+    for (int32_t n : {5, 20, 60, 250}) {
       benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(n)).c_str(),
                                    [run = run, n](benchmark::State& state) {
                                      X();

@@ -202,16 +202,60 @@ DoubleArray RollingOps::Quantile(const DoubleArray& x, int32_t n, double q) {
       between = lo != hi;
       at = static_cast<int64_t>(hi);
     }
-    const double vhi = ord.At(at);
-    if (!between) return vhi;
-    const double vlo = ord.At(at - 1);
+    if (!between) return ord.At(at);
+    double vlo, vhi;
+    if constexpr (requires { ord.AtPair(at, vlo, vhi); }) {
+      ord.AtPair(at, vlo, vhi);
+    } else {
+      vhi = ord.At(at);
+      vlo = ord.At(at - 1);
+    }
     return (vhi - vlo) * (pos - lo) + vlo;
   });
   return out;
 }
 
-// Windows up to this many rows are ranked by counting over the window itself.
+namespace {
+
+// Windows up to kRankScanLimit rows are ranked by counting over the window itself; up to
+// kRankWideScanLimit where four lanes are there.
 constexpr int32_t kRankScanLimit = 64;
+constexpr int32_t kRankWideScanLimit = 256;
+
+// Counting over the window's rows (NaNs compare false).
+template <bool kWide>
+void RankByScan(const double* in, int64_t rows, int32_t n, double* y) {
+  int64_t valid = 0;
+  for (int64_t i = 0; i < rows; ++i) {
+    valid += !IsNaN(in[i]);
+    if (i - n >= 0) valid -= !IsNaN(in[i - n]);
+    const double v = in[i];
+    if (IsNaN(v)) {
+      y[i] = kNaN;
+      continue;
+    }
+    int64_t less, atMost;
+#if VN_ORDER_AVX2
+    if constexpr (kWide) {
+      blocks::CountRangeAvx2(in, in + WindowFirst(i, n), in + i + 1, v, less, atMost);
+    } else {
+      CountBelowAndAtMost(in + WindowFirst(i, n), in + i + 1, v, less, atMost);
+    }
+#else
+    CountBelowAndAtMost(in + WindowFirst(i, n), in + i + 1, v, less, atMost);
+#endif
+    const int64_t equal = atMost - less;
+    y[i] = (static_cast<double>(less) + static_cast<double>(equal + 1) * 0.5) / static_cast<double>(valid);
+  }
+}
+
+#if VN_ORDER_AVX2
+__attribute__((target("avx2"), flatten)) void RankByScanWide(const double* in, int64_t rows, int32_t n, double* y) {
+  RankByScan<true>(in, rows, n, y);
+}
+#endif
+
+}  // namespace
 
 DoubleArray RollingOps::Rank(const DoubleArray& x, int32_t n) {
   const int64_t rows = x.Size();
@@ -220,24 +264,15 @@ DoubleArray RollingOps::Rank(const DoubleArray& x, int32_t n) {
   double* y;
   DoubleArray out = NewResult(rows, y);
   if (n > 0 && n <= kRankScanLimit) {
-    // Short windows: counting over the window's rows (NaNs compare false) beats keeping them sorted.
-    const double* in = x.Data();
-    int64_t valid = 0;
-    for (int64_t i = 0; i < rows; ++i) {
-      valid += !IsNaN(in[i]);
-      if (i - n >= 0) valid -= !IsNaN(in[i - n]);
-      const double v = in[i];
-      if (IsNaN(v)) {
-        y[i] = kNaN;
-        continue;
-      }
-      int64_t less, atMost;
-      CountBelowAndAtMost(in + WindowFirst(i, n), in + i + 1, v, less, atMost);
-      const int64_t equal = atMost - less;
-      y[i] = (static_cast<double>(less) + static_cast<double>(equal + 1) * 0.5) / static_cast<double>(valid);
-    }
+    RankByScan<false>(x.Data(), rows, n, y);
     return out;
   }
+#if VN_ORDER_AVX2
+  if (n > 0 && n <= kRankWideScanLimit && blocks::HaveAvx2()) {
+    RankByScanWide(x.Data(), rows, n, y);
+    return out;
+  }
+#endif
   WithOrdered(x.Data(), rows, n, y, [](const auto& ord, double v) {
     if (IsNaN(v)) return kNaN;
     int64_t less, equal;

@@ -81,7 +81,10 @@ FactorSeries RankPair(std::span<const FactorSeries> args, int32_t n, int32_t w, 
       out[i] = i - w + 1 >= 0 && missing == 0 ? combine(AverageRank(ox, xi), AverageRank(oy, yi)) : kNaN;
     }
   };
-  if (w <= kSortedWindowLimit) {
+  if (w <= kShortWindowLimit) {
+    SortedBuffer ox(w), oy(w);
+    walk(ox, oy);
+  } else if (w <= kSortedWindowLimit) {
     SortedWindow ox(w), oy(w);
     walk(ox, oy);
   } else {
@@ -310,7 +313,10 @@ FactorSeries QuantileDiffOperator::Evaluate(const FactorOperatorContext& context
       previous = current;
     }
   };
-  if (w <= kSortedWindowLimit) {
+  if (w <= kShortWindowLimit) {
+    SortedBuffer ord(w);
+    walk(ord);
+  } else if (w <= kSortedWindowLimit) {
     SortedWindow ord(w);
     walk(ord);
   } else {
