@@ -115,6 +115,25 @@ void ForEachDate(const std::vector<const double*>& in, int32_t length, PanelBuff
   });
 }
 
+// Calls fn(bucket, entry, start, end) for each run [start, end) of instrument i's rows in [first, last) that
+// share one entry (of bucket `bucket`) of a block starting at bucket b0 and ending before b1.
+template <class Fn>
+void ForEachRunInBlock(const WorkspaceJaggedCrossSectionLayout::Layout& layout, size_t i, int32_t b0, int32_t b1,
+                       int32_t first, int32_t last, Fn&& fn) {
+  const auto& offsets = layout.BucketOffsets;
+  const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
+  int32_t b = b0;
+  for (int32_t k = first; k < last;) {
+    const int32_t e = entryOf[k];
+    int32_t j = k + 1;
+    while (j < last && entryOf[j] == e) ++j;
+    if (e < offsets[static_cast<size_t>(b)] || e >= offsets[static_cast<size_t>(b) + 1])
+      b = static_cast<int32_t>(std::upper_bound(offsets.begin() + b0, offsets.begin() + b1, e) - offsets.begin()) - 1;
+    fn(b, e, k, j);
+    k = j;
+  }
+}
+
 // Calls fn(values, sizes, m, scratch) for every group of m <= kGroup buckets of a jagged layout,
 // values[g][p] being the value of bucket g's entry p on entry (the operand on the last row of the run)
 // and that entry's result on return.
@@ -155,19 +174,10 @@ MatrixPtr ForEachBucket(const WorkspaceJaggedCrossSectionLayout::Layout& layout,
                      dense(i, cursor.data() + (fb + first[i] - b0));
                      continue;
                    }
-                   const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
-                   int32_t b = b0;
-                   for (int32_t k = first[i]; k < last[i];) {
-                     const int32_t e = entryOf[k];
-                     int32_t j = k + 1;
-                     while (j < last[i] && entryOf[j] == e) ++j;
-                     if (e < offsets[static_cast<size_t>(b)] || e >= offsets[static_cast<size_t>(b) + 1])
-                       b = static_cast<int32_t>(std::upper_bound(offsets.begin() + b0, offsets.begin() + b1, e) -
-                                                offsets.begin()) - 1;
+                   ForEachRunInBlock(layout, i, b0, b1, first[i], last[i], [&](int32_t b, int32_t e, int32_t k, int32_t j) {
                      ++cursor[static_cast<size_t>(b - b0)];
                      runs(i, e - e0, k, j);
-                     k = j;
-                   }
+                   });
                  }
                };
                walk([&](size_t j) { Prefetch(in[j] + first[j], last[j] - first[j]); },
@@ -707,7 +717,6 @@ MatrixPtr FoldJaggedPanel(const WorkspaceJaggedCrossSectionLayout::Layout& layou
   for (int32_t c = 0; c < layout.BlockCount(); ++c)
     widest = std::max(widest, layout.BlockBuckets[static_cast<size_t>(c) + 1] - layout.BlockBuckets[static_cast<size_t>(c)]);
   const int passes = FoldPasses(kind);
-  const auto& offsets = layout.BucketOffsets;
   ForParts(static_cast<size_t>(layout.BlockCount()), static_cast<int64_t>(layout.EntryCount()),
            [&](size_t cb, size_t ce) {
              FoldScratch scratch(widest);
@@ -717,18 +726,9 @@ MatrixPtr FoldJaggedPanel(const WorkspaceJaggedCrossSectionLayout::Layout& layou
                const int32_t* last = layout.BlockRows(static_cast<int32_t>(c) + 1);
                // Calls fn(bucket - b0, value, run start, run end) for each run of instrument i in the block.
                const auto eachRun = [&](size_t i, auto&& fn) {
-                 const int32_t* entryOf = layout.EntryOfRow.data() + layout.RowOffsets[i];
-                 int32_t b = b0;
-                 for (int32_t k = first[i]; k < last[i];) {
-                   const int32_t e = entryOf[k];
-                   int32_t j = k + 1;
-                   while (j < last[i] && entryOf[j] == e) ++j;
-                   if (e < offsets[static_cast<size_t>(b)] || e >= offsets[static_cast<size_t>(b) + 1])
-                     b = static_cast<int32_t>(std::upper_bound(offsets.begin() + b0, offsets.begin() + b1, e) -
-                                              offsets.begin()) - 1;
+                 ForEachRunInBlock(layout, i, b0, b1, first[i], last[i], [&](int32_t b, int32_t, int32_t k, int32_t j) {
                    fn(b - b0, in[i][j - 1], k, j);
-                   k = j;
-                 }
+                 });
                };
                scratch.Clear(b1 - b0);
                for (int pass = 0; pass < passes; ++pass) {
