@@ -130,8 +130,11 @@ TEST(RollingOrder, StructuresMatchSortedWindows) {
     const int64_t rows = static_cast<int64_t>(x.size());
     const std::string what = "window " + std::to_string(c.window) + " data " + std::to_string(static_cast<int>(c.data));
     if (WindowCapacity(c.window, rows) <= kShortWindowLimit) {
-      SortedBuffer buffer(WindowCapacity(c.window, rows));
-      ExpectMatchesSort(buffer, x, c.window, "sorted buffer, " + what);
+      // The four-lane replacement where the processor has it, and the slot-by-slot move.
+      for (bool wide : {true, false}) {
+        SortedBuffer buffer(WindowCapacity(c.window, rows), wide);
+        ExpectMatchesSort(buffer, x, c.window, std::string(wide ? "wide " : "") + "sorted buffer, " + what);
+      }
     }
     // The four-lane forms where the processor has them, and the two-lane ones they must match.
     for (bool wide : {true, false}) {
