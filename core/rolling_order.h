@@ -227,6 +227,43 @@ __attribute__((target("avx2"))) inline void CloseAvx2(double* s, int64_t width, 
   _mm256_storeu_pd(s + k, _mm256_blendv_pd(cur, next, _mm256_cmp_pd(idx, at, _CMP_GE_OQ)));
 }
 
+// The first of the values equal to v (not zero, held in the sorted slots [0, width) of s) erased: the
+// slots from it on take the slot above, chosen by comparing values, so that no count comes first.
+__attribute__((target("avx2"))) inline void EraseAvx2(double* s, int64_t width, double v) {
+  const __m256d vv = _mm256_set1_pd(v);
+  __m256d cur = _mm256_loadu_pd(s);
+  int64_t k = 0;
+  for (; k < width - 4; k += 4) {
+    const __m256d after = _mm256_loadu_pd(s + k + 4);
+    const __m256d next = _mm256_shuffle_pd(cur, _mm256_permute2f128_pd(cur, after, 0x21), 0x5);
+    _mm256_storeu_pd(s + k, _mm256_blendv_pd(cur, next, _mm256_cmp_pd(cur, vv, _CMP_NLT_UQ)));
+    cur = after;
+  }
+  const __m256d next = _mm256_blend_pd(_mm256_permute4x64_pd(cur, 0xf9), _mm256_set1_pd(kNaN), 0x8);
+  _mm256_storeu_pd(s + k, _mm256_blendv_pd(cur, next, _mm256_cmp_pd(cur, vv, _CMP_NLT_UQ)));
+}
+
+// v (not zero) inserted after its equals into the sorted slots [0, width) of s, whose top slot is free:
+// the slots after v's take the slot below, chosen by comparing values. Returns v's slot.
+__attribute__((target("avx2"))) inline int64_t InsertAvx2(double* s, int64_t width, double v) {
+  const __m256d vv = _mm256_set1_pd(v);
+  // Below slot 0 comes nothing after v.
+  __m256d before = _mm256_set1_pd(-kInf);
+  __m256i after = _mm256_setzero_si256();
+  for (int64_t k = 0; k < width; k += 4) {
+    const __m256d cur = _mm256_loadu_pd(s + k);
+    const __m256d prev = _mm256_shuffle_pd(_mm256_permute2f128_pd(before, cur, 0x21), cur, 0x5);
+    // After v: greater, or NaN past the values.
+    const __m256d curAfter = _mm256_cmp_pd(cur, vv, _CMP_NLE_UQ);
+    __m256d r = _mm256_blendv_pd(cur, vv, curAfter);
+    r = _mm256_blendv_pd(r, prev, _mm256_cmp_pd(prev, vv, _CMP_NLE_UQ));
+    _mm256_storeu_pd(s + k, r);
+    after = _mm256_sub_epi64(after, _mm256_castpd_si256(curAfter));
+    before = cur;
+  }
+  return width - SumLanes(after);
+}
+
 // One value replaced in the sorted slots [0, width) of s: the value at slot from leaves, v goes into
 // slot to, the slots between move one towards from. Every slot is selected over the whole width from
 // the slot below, itself or the slot above, all loaded before the store, so that neither the work nor
@@ -724,7 +761,14 @@ class SortedWindow {
   void EraseFrom(int64_t c, double v, bool shift = true) {
     double* s = Slots(c);
     const int64_t n = count_[c];
-    Close(s, SlotBefore(c, v));
+#if VN_ORDER_AVX2
+    if (avx2_ && v != 0) {
+      blocks::EraseAvx2(s, width_, v);
+    } else
+#endif
+    {
+      Close(s, SlotBefore(c, v));
+    }
     count_[c] = static_cast<int32_t>(n - 1);
     last_[c] = n > 1 ? s[n - 2] : kNaN;
     --size_;
@@ -733,6 +777,21 @@ class SortedWindow {
   }
   // Inserts v into chunk c, its chunk by ChunkOf; true when c had to split first.
   bool InsertInto(int64_t c, double v, bool shift = true) {
+#if VN_ORDER_AVX2
+    if (avx2_ && v != 0 && count_[c] < width_) {
+      double* s = Slots(c);
+      const int64_t n = count_[c];
+      const int64_t p = blocks::InsertAvx2(s, width_, v);
+      count_[c] = static_cast<int32_t>(n + 1);
+      last_[c] = s[n];
+      ++size_;
+      if (shift && chunks_ > 1) ShiftStarts(c, 1);
+      lastChunk_ = c;
+      lastSlot_ = p;
+      lastValid_ = true;
+      return false;
+    }
+#endif
     int64_t p = SlotNotAfter(c, v);
     const bool split = count_[c] == width_;
     if (split) {
