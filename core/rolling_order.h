@@ -385,7 +385,8 @@ inline bool HaveAvx2() { return false; }
 // branch-free binary search when it is long; zeros of either sign are then told apart in their run.
 // A replacement moves only the slots between the old and the new position, or, where the processor
 // has AVX2, selects every slot of the buffer in four lanes (the slots past the size hold NaN, which
-// counts as nothing), so that no branch depends on how far it moves. For windows of up to
+// counts as nothing), so that no branch depends on how far it moves; inserts and erases of values
+// other than zero then select by comparing values. For windows of up to
 // kShortWindowLimit values.
 class SortedBuffer {
  public:
@@ -398,6 +399,13 @@ class SortedBuffer {
   }
   bool Wide() const { return avx2_; }
   void Insert(int64_t, double v) {
+#if VN_ORDER_AVX2
+    if (avx2_ && v != 0) {
+      last_ = blocks::InsertAvx2(buf_.get(), width_, v);
+      ++size_;
+      return;
+    }
+#endif
     const int64_t p = CountNotAfter(v);
     MoveUp(p, size_);
     buf_[p] = v;
@@ -405,6 +413,13 @@ class SortedBuffer {
     ++size_;
   }
   void Erase(int64_t, double v) {
+#if VN_ORDER_AVX2
+    if (avx2_ && v != 0) {
+      blocks::EraseAvx2(buf_.get(), width_, v);
+      --size_;
+      return;
+    }
+#endif
     const int64_t p = CountBefore(v);
     MoveDown(p + 1, size_);
     --size_;
