@@ -385,8 +385,8 @@ inline bool HaveAvx2() { return false; }
 // branch-free binary search when it is long; zeros of either sign are then told apart in their run.
 // A replacement moves only the slots between the old and the new position, or, where the processor
 // has AVX2, selects every slot of the buffer in four lanes (the slots past the size hold NaN, which
-// counts as nothing), so that no branch depends on how far it moves; inserts and erases of values
-// other than zero then select by comparing values. For windows of up to
+// counts as nothing), so that no branch depends on how far it moves: by comparing values for values
+// other than zero (an erase, then an insert), by the counted positions for zeros. For windows of up to
 // kShortWindowLimit values.
 class SortedBuffer {
  public:
@@ -431,11 +431,12 @@ class SortedBuffer {
 #if VN_ORDER_AVX2
     if (avx2_) {
       if (old != 0 && v != 0) {
-        blocks::CountAtMostAvx2(buf_.get(), width_ / 4, old, v, from, to);
-      } else {
-        from = CountBefore(old);
-        to = CountNotAfter(v);
+        blocks::EraseAvx2(buf_.get(), width_, old);
+        last_ = blocks::InsertAvx2(buf_.get(), width_, v);
+        return;
       }
+      from = CountBefore(old);
+      to = CountNotAfter(v);
       last_ = to - (to > from ? 1 : 0);
       blocks::ReplaceAvx2(buf_.get(), width_, from, last_, v);
       return;
