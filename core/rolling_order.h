@@ -390,7 +390,7 @@ inline bool HaveAvx2() { return false; }
 // kShortWindowLimit values.
 class SortedBuffer {
  public:
-  // wide: the four-lane replacement (where the processor has it); false keeps the slot-by-slot move.
+  // wide: the four-lane forms (where the processor has them); false keeps the counted slot-by-slot moves.
   explicit SortedBuffer(int64_t capacity, bool wide = true)
       : avx2_(wide && blocks::HaveAvx2()),
         width_(((capacity > 0 ? capacity : 1) + 3) & ~int64_t{3}),
@@ -425,7 +425,7 @@ class SortedBuffer {
     --size_;
     buf_[size_] = kNaN;
   }
-  // Erase(old) then Insert(v) in one move.
+  // Erase(old) then Insert(v), in one move where positions are counted.
   void Replace(int64_t, double old, int64_t, double v) {
     int64_t from, to;
 #if VN_ORDER_AVX2
