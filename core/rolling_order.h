@@ -92,165 +92,6 @@ inline void CountBelowAndAtMost(const double* p, const double* end, double v, in
   CountBelowAndAtMost(p, end, v, v, below, atMost);
 }
 
-// The window's valid values kept sorted (-0 before +0) in one buffer of min(N, rows) slots. Positions
-// come from counting comparisons: over the whole buffer in SIMD lanes while it is short, by a
-// branch-free binary search when it is long; zeros of either sign are then told apart in their run.
-// A replacement moves only the slots between the old and the new position. For windows of up to
-// kShortWindowLimit values.
-class SortedBuffer {
- public:
-  explicit SortedBuffer(int64_t capacity) : buf_(new double[static_cast<size_t>(capacity > 0 ? capacity : 1)]) {}
-  void Insert(int64_t, double v) {
-    const int64_t p = CountNotAfter(v);
-    MoveUp(p, size_);
-    buf_[p] = v;
-    last_ = p;
-    ++size_;
-  }
-  void Erase(int64_t, double v) {
-    const int64_t p = CountBefore(v);
-    MoveDown(p + 1, size_);
-    --size_;
-  }
-  // Erase(old) then Insert(v) in one move.
-  void Replace(int64_t, double old, int64_t, double v) {
-    int64_t from, to;
-    if (size_ <= kScanLimit && old != 0 && v != 0) {
-      // Both positions in one pass over the buffer.
-      CountBelowAndAtMost(buf_.get(), buf_.get() + size_, old, v, from, to);
-    } else {
-      from = CountBefore(old);
-      to = CountNotAfter(v);
-    }
-    if (to > from) {
-      MoveDown(from + 1, to);
-      last_ = to - 1;
-    } else {
-      MoveUp(to, from);
-      last_ = to;
-    }
-    buf_[last_] = v;
-  }
-  int64_t Size() const { return size_; }
-  double At(int64_t k) const { return buf_[k]; }
-  // By double comparison, so 0 and -0 count as equal.
-  int64_t CountLess(double v) const {
-    int64_t below, atMost;
-    Counts(v, below, atMost);
-    return below;
-  }
-  int64_t CountLessEqual(double v) const {
-    int64_t below, atMost;
-    Counts(v, below, atMost);
-    return atMost;
-  }
-  // CountLess and CountLessEqual - CountLess of v, the value inserted last: it sits after every value
-  // equal to it but zeros of the other sign, so only the run of equal values before it is walked.
-  void CountsOfLast(double v, int64_t& less, int64_t& equal) const {
-    if (v == 0) {
-      int64_t atMost;
-      Counts(v, less, atMost);
-      equal = atMost - less;
-      return;
-    }
-    int64_t k = last_;
-    while (k > 0 && buf_[k - 1] == v) --k;
-    less = k;
-    equal = last_ + 1 - k;
-  }
-
- private:
-  static constexpr int64_t kScanLimit = 64;
-
-  // Number of held values < v and <= v.
-  void Counts(double v, int64_t& below, int64_t& atMost) const {
-    if (size_ <= kScanLimit) {
-      CountBelowAndAtMost(buf_.get(), buf_.get() + size_, v, below, atMost);
-    } else {
-      below = Prefix([v](double e) { return e < v; });
-      atMost = Prefix([v](double e) { return e <= v; });
-    }
-  }
-  int64_t Below(double v) const {
-    if (size_ <= kScanLimit) {
-      int64_t below, atMost;
-      CountBelowAndAtMost(buf_.get(), buf_.get() + size_, v, below, atMost);
-      return below;
-    }
-    return Prefix([v](double e) { return e < v; });
-  }
-  int64_t AtMost(double v) const {
-    if (size_ <= kScanLimit) {
-      int64_t below, atMost;
-      CountBelowAndAtMost(buf_.get(), buf_.get() + size_, v, below, atMost);
-      return atMost;
-    }
-    return Prefix([v](double e) { return e <= v; });
-  }
-  // -0s at the start of the zero run that begins at slot from.
-  int64_t NegativeZerosFrom(int64_t from) const {
-    int64_t k = from;
-    while (k < size_ && buf_[k] == 0 && std::signbit(buf_[k])) ++k;
-    return k - from;
-  }
-  // Values held that come before v in the order -0 < +0 (the slot v takes as the first of its equals).
-  int64_t CountBefore(double v) const {
-    if (v != 0) return Below(v);
-    const int64_t negatives = Below(v);
-    return std::signbit(v) ? negatives : negatives + NegativeZerosFrom(negatives);
-  }
-  // Values held that do not come after v in that order (the slot after the last of its equals).
-  int64_t CountNotAfter(double v) const {
-    if (v != 0) return AtMost(v);
-    if (!std::signbit(v)) return AtMost(v);
-    const int64_t negatives = Below(v);
-    return negatives + NegativeZerosFrom(negatives);
-  }
-  // Length of the prefix whose values satisfy goesFirst (true on a prefix of the sorted values).
-  template <class Pred>
-  int64_t Prefix(Pred goesFirst) const {
-    if (size_ == 0) return 0;
-    const double* base = buf_.get();
-    int64_t len = size_;
-    while (len > 1) {
-      const int64_t half = len >> 1;
-      base += goesFirst(base[half]) ? half : 0;
-      len -= half;
-    }
-    return (base - buf_.get()) + (goesFirst(*base) ? 1 : 0);
-  }
-  // Slots [from, to) one up / slots [from, to) one down. Short moves go slot by slot: a library move
-  // of a few overlapping bytes costs more than the search, and its wide stores keep the next row's
-  // loads from being forwarded. The empty asm keeps the compiler from turning the loop into that call.
-  void MoveUp(int64_t from, int64_t to) {
-    double* b = buf_.get();
-    if (to - from > kShortMove) {
-      std::memmove(b + from + 1, b + from, static_cast<size_t>(to - from) * sizeof(double));
-      return;
-    }
-    for (int64_t k = to; k > from; --k) {
-      b[k] = b[k - 1];
-      asm("" : "+r"(k));
-    }
-  }
-  void MoveDown(int64_t from, int64_t to) {
-    double* b = buf_.get();
-    if (to - from > kShortMove) {
-      std::memmove(b + from - 1, b + from, static_cast<size_t>(to - from) * sizeof(double));
-      return;
-    }
-    for (int64_t k = from; k < to; ++k) {
-      b[k - 1] = b[k];
-      asm("" : "+r"(k));
-    }
-  }
-  static constexpr int64_t kShortMove = 64;
-
-  std::unique_ptr<double[]> buf_;
-  int64_t size_ = 0;
-  int64_t last_ = 0;  // slot of the value inserted last
-};
-
 // The blocks of four slots below: counting against thresholds, and moving a chunk's slots one up or
 // down over its whole width, selecting per slot, so that neither branches on the data. Each has a
 // four-lane form used where the processor has AVX2 (checked once at run time) and a two-lane one;
@@ -386,6 +227,73 @@ __attribute__((target("avx2"))) inline void CloseAvx2(double* s, int64_t width, 
   _mm256_storeu_pd(s + k, _mm256_blendv_pd(cur, next, _mm256_cmp_pd(idx, at, _CMP_GE_OQ)));
 }
 
+// The first of the values equal to v (not zero, held in the sorted slots [0, width) of s) erased: the
+// slots from it on take the slot above, chosen by comparing values, so that no count comes first.
+__attribute__((target("avx2"))) inline void EraseAvx2(double* s, int64_t width, double v) {
+  const __m256d vv = _mm256_set1_pd(v);
+  __m256d cur = _mm256_loadu_pd(s);
+  int64_t k = 0;
+  for (; k < width - 4; k += 4) {
+    const __m256d after = _mm256_loadu_pd(s + k + 4);
+    const __m256d next = _mm256_shuffle_pd(cur, _mm256_permute2f128_pd(cur, after, 0x21), 0x5);
+    _mm256_storeu_pd(s + k, _mm256_blendv_pd(cur, next, _mm256_cmp_pd(cur, vv, _CMP_NLT_UQ)));
+    cur = after;
+  }
+  const __m256d next = _mm256_blend_pd(_mm256_permute4x64_pd(cur, 0xf9), _mm256_set1_pd(kNaN), 0x8);
+  _mm256_storeu_pd(s + k, _mm256_blendv_pd(cur, next, _mm256_cmp_pd(cur, vv, _CMP_NLT_UQ)));
+}
+
+// v (not zero) inserted after its equals into the sorted slots [0, width) of s, whose top slot is free:
+// the slots after v's take the slot below, chosen by comparing values. Returns v's slot.
+__attribute__((target("avx2"))) inline int64_t InsertAvx2(double* s, int64_t width, double v) {
+  const __m256d vv = _mm256_set1_pd(v);
+  // Below slot 0 comes nothing after v.
+  __m256d before = _mm256_set1_pd(-kInf);
+  __m256i after = _mm256_setzero_si256();
+  for (int64_t k = 0; k < width; k += 4) {
+    const __m256d cur = _mm256_loadu_pd(s + k);
+    const __m256d prev = _mm256_shuffle_pd(_mm256_permute2f128_pd(before, cur, 0x21), cur, 0x5);
+    // After v: greater, or NaN past the values.
+    const __m256d curAfter = _mm256_cmp_pd(cur, vv, _CMP_NLE_UQ);
+    __m256d r = _mm256_blendv_pd(cur, vv, curAfter);
+    r = _mm256_blendv_pd(r, prev, _mm256_cmp_pd(prev, vv, _CMP_NLE_UQ));
+    _mm256_storeu_pd(s + k, r);
+    after = _mm256_sub_epi64(after, _mm256_castpd_si256(curAfter));
+    before = cur;
+  }
+  return width - SumLanes(after);
+}
+
+// One value replaced in the sorted slots [0, width) of s: the value at slot from leaves, v goes into
+// slot to, the slots between move one towards from. Every slot is selected over the whole width from
+// the slot below, itself or the slot above, all loaded before the store, so that neither the work nor
+// a branch depends on the distance moved. Slot width - 1 never takes from above and slot 0 never
+// from below, so the blocks at the ends take any neighbour.
+__attribute__((target("avx2"))) inline void ReplaceAvx2(double* s, int64_t width, int64_t from, int64_t to,
+                                                        double v) {
+  const __m256i f = _mm256_set1_epi64x(from), t = _mm256_set1_epi64x(to), one = _mm256_set1_epi64x(1);
+  const __m256i fBelow = _mm256_sub_epi64(f, one), fAbove = _mm256_add_epi64(f, one);
+  const __m256d vv = _mm256_set1_pd(v);
+  __m256i idx = _mm256_set_epi64x(3, 2, 1, 0);
+  const __m256i four = _mm256_set1_epi64x(4);
+  __m256d cur = _mm256_loadu_pd(s), before = cur;
+  for (int64_t k = 0; k < width; k += 4) {
+    const __m256d after = _mm256_loadu_pd(s + std::min(k + 4, width - 4));
+    // The slot below / above each of this block's, through the neighbouring blocks.
+    const __m256d prev = _mm256_shuffle_pd(_mm256_permute2f128_pd(before, cur, 0x21), cur, 0x5);
+    const __m256d next = _mm256_shuffle_pd(cur, _mm256_permute2f128_pd(cur, after, 0x21), 0x5);
+    const __m256i down = _mm256_and_si256(_mm256_cmpgt_epi64(idx, fBelow), _mm256_cmpgt_epi64(t, idx));
+    const __m256i up = _mm256_and_si256(_mm256_cmpgt_epi64(idx, t), _mm256_cmpgt_epi64(fAbove, idx));
+    __m256d r = _mm256_blendv_pd(cur, next, _mm256_castsi256_pd(down));
+    r = _mm256_blendv_pd(r, prev, _mm256_castsi256_pd(up));
+    r = _mm256_blendv_pd(r, vv, _mm256_castsi256_pd(_mm256_cmpeq_epi64(idx, t)));
+    _mm256_storeu_pd(s + k, r);
+    before = cur;
+    cur = after;
+    idx = _mm256_add_epi64(idx, four);
+  }
+}
+
 // Values < v and <= v among [p, end), as the two-lane CountBelowAndAtMost counts them. The loads start
 // at p rounded down to 32 bytes when that stays within [base, end) (the values before p are counted
 // and taken off again), so that no load straddles two cache lines.
@@ -472,6 +380,207 @@ inline bool HaveAvx2() { return false; }
 
 }  // namespace blocks
 
+// The window's valid values kept sorted (-0 before +0) in one buffer of min(N, rows) slots. Positions
+// come from counting comparisons: over the whole buffer in SIMD lanes while it is short, by a
+// branch-free binary search when it is long; zeros of either sign are then told apart in their run.
+// A replacement moves only the slots between the old and the new position, or, where the processor
+// has AVX2, selects every slot of the buffer in four lanes (the slots past the size hold NaN, which
+// counts as nothing), so that no branch depends on how far it moves: by comparing values for values
+// other than zero (an erase, then an insert), by the counted positions for zeros. For windows of up to
+// kShortWindowLimit values.
+class SortedBuffer {
+ public:
+  // wide: the four-lane forms (where the processor has them); false keeps the counted slot-by-slot moves.
+  explicit SortedBuffer(int64_t capacity, bool wide = true)
+      : avx2_(wide && blocks::HaveAvx2()),
+        width_(((capacity > 0 ? capacity : 1) + 3) & ~int64_t{3}),
+        buf_(new double[static_cast<size_t>(width_)]) {
+    std::fill(buf_.get(), buf_.get() + width_, kNaN);
+  }
+  bool Wide() const { return avx2_; }
+  void Insert(int64_t, double v) {
+#if VN_ORDER_AVX2
+    if (avx2_ && v != 0) {
+      last_ = blocks::InsertAvx2(buf_.get(), width_, v);
+      ++size_;
+      return;
+    }
+#endif
+    const int64_t p = CountNotAfter(v);
+    MoveUp(p, size_);
+    buf_[p] = v;
+    last_ = p;
+    ++size_;
+  }
+  void Erase(int64_t, double v) {
+#if VN_ORDER_AVX2
+    if (avx2_ && v != 0) {
+      blocks::EraseAvx2(buf_.get(), width_, v);
+      --size_;
+      return;
+    }
+#endif
+    const int64_t p = CountBefore(v);
+    MoveDown(p + 1, size_);
+    --size_;
+    buf_[size_] = kNaN;
+  }
+  // Erase(old) then Insert(v), in one move where positions are counted.
+  void Replace(int64_t, double old, int64_t, double v) {
+    int64_t from, to;
+#if VN_ORDER_AVX2
+    if (avx2_) {
+      if (old != 0 && v != 0) {
+        blocks::EraseAvx2(buf_.get(), width_, old);
+        last_ = blocks::InsertAvx2(buf_.get(), width_, v);
+        return;
+      }
+      from = CountBefore(old);
+      to = CountNotAfter(v);
+      last_ = to - (to > from ? 1 : 0);
+      blocks::ReplaceAvx2(buf_.get(), width_, from, last_, v);
+      return;
+    }
+#endif
+    if (size_ <= kScanLimit && old != 0 && v != 0) {
+      // Both positions in one pass over the buffer.
+      CountBelowAndAtMost(buf_.get(), buf_.get() + size_, old, v, from, to);
+    } else {
+      from = CountBefore(old);
+      to = CountNotAfter(v);
+    }
+    if (to > from) {
+      MoveDown(from + 1, to);
+      last_ = to - 1;
+    } else {
+      MoveUp(to, from);
+      last_ = to;
+    }
+    buf_[last_] = v;
+  }
+  int64_t Size() const { return size_; }
+  double At(int64_t k) const { return buf_[k]; }
+  // By double comparison, so 0 and -0 count as equal.
+  int64_t CountLess(double v) const {
+    int64_t below, atMost;
+    Counts(v, below, atMost);
+    return below;
+  }
+  int64_t CountLessEqual(double v) const {
+    int64_t below, atMost;
+    Counts(v, below, atMost);
+    return atMost;
+  }
+  // CountLess and CountLessEqual - CountLess of v, the value inserted last: it sits after every value
+  // equal to it but zeros of the other sign, so only the run of equal values before it is walked.
+  void CountsOfLast(double v, int64_t& less, int64_t& equal) const {
+    if (v == 0) {
+      int64_t atMost;
+      Counts(v, less, atMost);
+      equal = atMost - less;
+      return;
+    }
+    int64_t k = last_;
+    while (k > 0 && buf_[k - 1] == v) --k;
+    less = k;
+    equal = last_ + 1 - k;
+  }
+
+ private:
+  static constexpr int64_t kScanLimit = 64;
+
+  // Number of held values < v and <= v.
+  void Counts(double v, int64_t& below, int64_t& atMost) const {
+    if (size_ <= kScanLimit) {
+      CountBelowAndAtMost(buf_.get(), buf_.get() + size_, v, below, atMost);
+    } else {
+      below = Prefix([v](double e) { return e < v; });
+      atMost = Prefix([v](double e) { return e <= v; });
+    }
+  }
+  int64_t Below(double v) const {
+    if (size_ <= kScanLimit) {
+      int64_t below, atMost;
+      CountBelowAndAtMost(buf_.get(), buf_.get() + size_, v, below, atMost);
+      return below;
+    }
+    return Prefix([v](double e) { return e < v; });
+  }
+  int64_t AtMost(double v) const {
+    if (size_ <= kScanLimit) {
+      int64_t below, atMost;
+      CountBelowAndAtMost(buf_.get(), buf_.get() + size_, v, below, atMost);
+      return atMost;
+    }
+    return Prefix([v](double e) { return e <= v; });
+  }
+  // -0s at the start of the zero run that begins at slot from.
+  int64_t NegativeZerosFrom(int64_t from) const {
+    int64_t k = from;
+    while (k < size_ && buf_[k] == 0 && std::signbit(buf_[k])) ++k;
+    return k - from;
+  }
+  // Values held that come before v in the order -0 < +0 (the slot v takes as the first of its equals).
+  int64_t CountBefore(double v) const {
+    if (v != 0) return Below(v);
+    const int64_t negatives = Below(v);
+    return std::signbit(v) ? negatives : negatives + NegativeZerosFrom(negatives);
+  }
+  // Values held that do not come after v in that order (the slot after the last of its equals).
+  int64_t CountNotAfter(double v) const {
+    if (v != 0) return AtMost(v);
+    if (!std::signbit(v)) return AtMost(v);
+    const int64_t negatives = Below(v);
+    return negatives + NegativeZerosFrom(negatives);
+  }
+  // Length of the prefix whose values satisfy goesFirst (true on a prefix of the sorted values).
+  template <class Pred>
+  int64_t Prefix(Pred goesFirst) const {
+    if (size_ == 0) return 0;
+    const double* base = buf_.get();
+    int64_t len = size_;
+    while (len > 1) {
+      const int64_t half = len >> 1;
+      base += goesFirst(base[half]) ? half : 0;
+      len -= half;
+    }
+    return (base - buf_.get()) + (goesFirst(*base) ? 1 : 0);
+  }
+  // Slots [from, to) one up / slots [from, to) one down. Short moves go slot by slot: a library move
+  // of a few overlapping bytes costs more than the search, and its wide stores keep the next row's
+  // loads from being forwarded. The empty asm keeps the compiler from turning the loop into that call.
+  void MoveUp(int64_t from, int64_t to) {
+    double* b = buf_.get();
+    if (to - from > kShortMove) {
+      std::memmove(b + from + 1, b + from, static_cast<size_t>(to - from) * sizeof(double));
+      return;
+    }
+    for (int64_t k = to; k > from; --k) {
+      b[k] = b[k - 1];
+      asm("" : "+r"(k));
+    }
+  }
+  void MoveDown(int64_t from, int64_t to) {
+    double* b = buf_.get();
+    if (to - from > kShortMove) {
+      std::memmove(b + from - 1, b + from, static_cast<size_t>(to - from) * sizeof(double));
+      return;
+    }
+    for (int64_t k = from; k < to; ++k) {
+      b[k - 1] = b[k];
+      asm("" : "+r"(k));
+    }
+  }
+  static constexpr int64_t kShortMove = 64;
+
+  bool avx2_;
+  int64_t width_;  // slots, the capacity rounded up to a multiple of four
+  std::unique_ptr<double[]> buf_;
+  int64_t size_ = 0;
+  int64_t last_ = 0;  // slot of the value inserted last
+};
+
+
 // The window's valid values kept sorted (-0 before +0) in chunks of a fixed width, each chunk sorted
 // and every value of a chunk before those of the next; slots past a chunk's size hold NaN, which
 // counts as nothing. A small index holds each chunk's size, first position and last value. A value's
@@ -540,14 +649,22 @@ class SortedWindow {
       to = SlotNotAfter(cn, v);
     }
     int64_t k;
-    if (to > from) {
-      MoveDown(s, from + 1, to);
-      k = to - 1;
-    } else {
-      MoveUp(s, to, from);
-      k = to;
+#if VN_ORDER_AVX2
+    if (avx2_) {
+      k = to - (to > from ? 1 : 0);
+      blocks::ReplaceAvx2(s, width_, from, k, v);
+    } else
+#endif
+    {
+      if (to > from) {
+        MoveDown(s, from + 1, to);
+        k = to - 1;
+      } else {
+        MoveUp(s, to, from);
+        k = to;
+      }
+      s[k] = v;
     }
-    s[k] = v;
     last_[cn] = s[count_[cn] - 1];
     lastChunk_ = cn;
     lastSlot_ = k;
@@ -660,7 +777,14 @@ class SortedWindow {
   void EraseFrom(int64_t c, double v, bool shift = true) {
     double* s = Slots(c);
     const int64_t n = count_[c];
-    Close(s, SlotBefore(c, v));
+#if VN_ORDER_AVX2
+    if (avx2_ && v != 0) {
+      blocks::EraseAvx2(s, width_, v);
+    } else
+#endif
+    {
+      Close(s, SlotBefore(c, v));
+    }
     count_[c] = static_cast<int32_t>(n - 1);
     last_[c] = n > 1 ? s[n - 2] : kNaN;
     --size_;
@@ -669,6 +793,21 @@ class SortedWindow {
   }
   // Inserts v into chunk c, its chunk by ChunkOf; true when c had to split first.
   bool InsertInto(int64_t c, double v, bool shift = true) {
+#if VN_ORDER_AVX2
+    if (avx2_ && v != 0 && count_[c] < width_) {
+      double* s = Slots(c);
+      const int64_t n = count_[c];
+      const int64_t p = blocks::InsertAvx2(s, width_, v);
+      count_[c] = static_cast<int32_t>(n + 1);
+      last_[c] = s[n];
+      ++size_;
+      if (shift && chunks_ > 1) ShiftStarts(c, 1);
+      lastChunk_ = c;
+      lastSlot_ = p;
+      lastValid_ = true;
+      return false;
+    }
+#endif
     int64_t p = SlotNotAfter(c, v);
     const bool split = count_[c] == width_;
     if (split) {
@@ -993,9 +1132,9 @@ double QuantileOfSorted(At at, int64_t k, double q) {
 #if VN_ORDER_AVX2
 // The walk compiled for AVX2 with everything it calls inlined, so that the chunks' four-lane forms
 // run without a call each.
-template <class Emit>
+template <class Ordered, class Emit>
 __attribute__((target("avx2"), flatten)) void WalkOrderedWide(const double* x, int64_t rows, int32_t n,
-                                                              SortedWindow& ord, double* y, Emit emit) {
+                                                              Ordered& ord, double* y, Emit emit) {
   WalkOrdered(x, rows, n, ord, y, emit);
 }
 #endif
@@ -1005,6 +1144,9 @@ void WithOrdered(const double* x, int64_t rows, int32_t n, double* y, Emit emit)
   const int64_t cap = WindowCapacity(n, rows);
   if (cap <= kShortWindowLimit) {
     SortedBuffer ord(cap);
+#if VN_ORDER_AVX2
+    if (ord.Wide()) return WalkOrderedWide(x, rows, n, ord, y, emit);
+#endif
     WalkOrdered(x, rows, n, ord, y, emit);
   } else if (cap <= kSortedWindowLimit) {
     SortedWindow ord(cap);

@@ -514,7 +514,7 @@ TEST(RollingOps, OrderStatisticsMatchSortedWindows) {
   std::copy(tail.begin(), tail.end(), x.begin() + kRows / 2);
   const auto arr = Doubles(x);
   const double qs[] = {0.0, 0.3, 0.5, 1.0};
-  for (int32_t n : {0, 1, 2, 5, 7, 20, 64, 65, 66, 250, 1000, 1025, 1400, kHuge}) {
+  for (int32_t n : {0, 1, 2, 5, 7, 20, 64, 65, 66, 192, 193, 250, 1000, 1025, 1400, kHuge}) {
     std::vector<DoubleArray> quantiles;
     for (double q : qs) quantiles.push_back(RollingOps::Quantile(arr, n, q));
     const DoubleArray rank = RollingOps::Rank(arr, n);

@@ -111,6 +111,19 @@ void ExpectMatchesSort(Ordered& ord, const std::vector<double>& x, int32_t n, co
   });
 }
 
+// The structure without its one-move replacement, so that every row goes through an erase and an
+// insert, as the extension operators drive it.
+template <class Ordered>
+struct EraseThenInsert {
+  Ordered& o;
+  void Insert(int64_t row, double v) { o.Insert(row, v); }
+  void Erase(int64_t row, double v) { o.Erase(row, v); }
+  int64_t Size() const { return o.Size(); }
+  double At(int64_t k) const { return o.At(k); }
+  int64_t CountLess(double v) const { return o.CountLess(v); }
+  int64_t CountLessEqual(double v) const { return o.CountLessEqual(v); }
+};
+
 // Windows around the scan limit and the sorted-buffer limit, and expanding (0), over each kind of data.
 TEST(RollingOrder, StructuresMatchSortedWindows) {
   struct Case {
@@ -130,13 +143,22 @@ TEST(RollingOrder, StructuresMatchSortedWindows) {
     const int64_t rows = static_cast<int64_t>(x.size());
     const std::string what = "window " + std::to_string(c.window) + " data " + std::to_string(static_cast<int>(c.data));
     if (WindowCapacity(c.window, rows) <= kShortWindowLimit) {
-      SortedBuffer buffer(WindowCapacity(c.window, rows));
-      ExpectMatchesSort(buffer, x, c.window, "sorted buffer, " + what);
+      // The four-lane replacement where the processor has it, and the slot-by-slot move.
+      for (bool wide : {true, false}) {
+        SortedBuffer buffer(WindowCapacity(c.window, rows), wide);
+        ExpectMatchesSort(buffer, x, c.window, std::string(wide ? "wide " : "") + "sorted buffer, " + what);
+        SortedBuffer apart(WindowCapacity(c.window, rows), wide);
+        EraseThenInsert<SortedBuffer> walked{apart};
+        ExpectMatchesSort(walked, x, c.window, std::string(wide ? "wide " : "") + "sorted buffer apart, " + what);
+      }
     }
     // The four-lane forms where the processor has them, and the two-lane ones they must match.
     for (bool wide : {true, false}) {
       SortedWindow sorted(WindowCapacity(c.window, rows), wide);
       ExpectMatchesSort(sorted, x, c.window, std::string(wide ? "wide " : "") + "sorted chunks, " + what);
+      SortedWindow apart(WindowCapacity(c.window, rows), wide);
+      EraseThenInsert<SortedWindow> walked{apart};
+      ExpectMatchesSort(walked, x, c.window, std::string(wide ? "wide " : "") + "sorted chunks apart, " + what);
     }
     RankTree tree(x.data(), rows);
     ExpectMatchesSort(tree, x, c.window, "rank tree, " + what);
