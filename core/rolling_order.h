@@ -337,44 +337,6 @@ inline bool HaveAvx2() {
   return have;
 }
 #else
-// Values < v and <= v among [p, end), as the two-lane CountBelowAndAtMost counts them. The loads start
-// at p rounded down to 32 bytes when that stays within [base, end) (the values before p are counted
-// and taken off again), so that no load straddles two cache lines.
-__attribute__((target("avx2"))) inline void CountRangeAvx2(const double* base, const double* p, const double* end,
-                                                           double v, int64_t& below, int64_t& atMost) {
-  int64_t extraBelow = 0, extraAtMost = 0;
-  const uintptr_t aligned = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{31};
-  if (aligned >= reinterpret_cast<uintptr_t>(base)) {
-    const double* a = base + (aligned - reinterpret_cast<uintptr_t>(base)) / sizeof(double);
-    for (const double* q = a; q < p; ++q) {
-      extraBelow += *q < v;
-      extraAtMost += *q <= v;
-    }
-    p = a;
-  }
-  const __m256d vv = _mm256_set1_pd(v);
-  __m256i lt0 = _mm256_setzero_si256(), lt1 = lt0, le0 = lt0, le1 = lt0;
-  for (; end - p >= 8; p += 8) {
-    const __m256d x = _mm256_loadu_pd(p), y = _mm256_loadu_pd(p + 4);
-    lt0 = _mm256_sub_epi64(lt0, _mm256_castpd_si256(_mm256_cmp_pd(x, vv, _CMP_LT_OQ)));
-    lt1 = _mm256_sub_epi64(lt1, _mm256_castpd_si256(_mm256_cmp_pd(y, vv, _CMP_LT_OQ)));
-    le0 = _mm256_sub_epi64(le0, _mm256_castpd_si256(_mm256_cmp_pd(x, vv, _CMP_LE_OQ)));
-    le1 = _mm256_sub_epi64(le1, _mm256_castpd_si256(_mm256_cmp_pd(y, vv, _CMP_LE_OQ)));
-  }
-  if (end - p >= 4) {
-    const __m256d x = _mm256_loadu_pd(p);
-    lt0 = _mm256_sub_epi64(lt0, _mm256_castpd_si256(_mm256_cmp_pd(x, vv, _CMP_LT_OQ)));
-    le0 = _mm256_sub_epi64(le0, _mm256_castpd_si256(_mm256_cmp_pd(x, vv, _CMP_LE_OQ)));
-    p += 4;
-  }
-  below = SumLanes(_mm256_add_epi64(lt0, lt1)) - extraBelow;
-  atMost = SumLanes(_mm256_add_epi64(le0, le1)) - extraAtMost;
-  for (; p < end; ++p) {
-    below += *p < v;
-    atMost += *p <= v;
-  }
-}
-
 inline bool HaveAvx2() { return false; }
 #endif
 
