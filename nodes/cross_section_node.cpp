@@ -273,18 +273,26 @@ bool ZscoreMoments(const double* values, int32_t count, double& mean, double& st
   return std::isfinite(std) && std != 0;
 }
 
-// Gives each value of a sorted run its average 1-based rank over count: ((run length) + 1) / 2 + run start.
-template <class Write>
-void RankSorted(const std::pair<double, int32_t>* sorted, int32_t count, Write&& write) {
+// Gives each element p of a run of equal sorted elements (equal(p, q)) its average 1-based rank over
+// count, write(p, rank / count): ((run length) + 1) / 2 + run start.
+template <class Equal, class Write>
+void RankRuns(int32_t count, Equal&& equal, Write&& write) {
   int32_t a = 0;
   while (a < count) {
     int32_t b = a;
-    while (b + 1 < count && sorted[b + 1].first == sorted[a].first) ++b;
+    while (b + 1 < count && equal(b + 1, a)) ++b;
     const double rank = (static_cast<double>(b - a + 1) + 1) * 0.5 + a;
     const double value = rank / count;
-    for (int32_t p = a; p <= b; ++p) write(sorted[p].second, value);
+    for (int32_t p = a; p <= b; ++p) write(p, value);
     a = b + 1;
   }
+}
+
+template <class Write>
+void RankSorted(const std::pair<double, int32_t>* sorted, int32_t count, Write&& write) {
+  RankRuns(
+      count, [sorted](int32_t p, int32_t q) { return sorted[p].first == sorted[q].first; },
+      [&](int32_t p, double value) { write(sorted[p].second, value); });
 }
 
 // An order-preserving unsigned key of a non-NaN double (-0.0 sorts just before 0.0; runs still compare
@@ -353,15 +361,9 @@ void RankWide(double* values, int32_t size) {
   }
   if (count == 0) return;
   a = RadixSort(a, b, count);
-  int32_t lo = 0;
-  while (lo < count) {
-    int32_t hi = lo;
-    while (hi + 1 < count && a[hi + 1].key == a[lo].key) ++hi;
-    const double rank = (static_cast<double>(hi - lo + 1) + 1) * 0.5 + lo;
-    const double value = rank / count;
-    for (int32_t p = lo; p <= hi; ++p) values[a[p].row] = value;
-    lo = hi + 1;
-  }
+  RankRuns(
+      count, [a](int32_t p, int32_t q) { return a[p].key == a[q].key; },
+      [&](int32_t p, double value) { values[a[p].row] = value; });
 }
 
 // The valid values of each date of a group, at valid + g * stride.
