@@ -360,10 +360,10 @@ void RankWide(double* values, int32_t size) {
     if (!std::isnan(v)) a[count++] = {OrderKey(v == 0 ? 0.0 : v), p};
   }
   if (count == 0) return;
-  a = RadixSort(a, b, count);
+  const auto* sorted = RadixSort(a, b, count);
   RankRuns(
-      count, [a](int32_t p, int32_t q) { return a[p].key == a[q].key; },
-      [&](int32_t p, double value) { values[a[p].row] = value; });
+      count, [sorted](int32_t p, int32_t q) { return sorted[p].key == sorted[q].key; },
+      [&](int32_t p, double value) { values[sorted[p].row] = value; });
 }
 
 // The valid values of each date of a group, at valid + g * stride.
