@@ -191,7 +191,7 @@ DoubleArray RollingOps::Quantile(const DoubleArray& x, int32_t n, double q) {
   double pos = 0, lo = 0;
   int64_t at = 0;
   bool between = false;
-  WithOrdered(x.Data(), rows, n, y, [&](const auto& ord, double) {
+  WithOrdered<false>(x.Data(), rows, n, y, [&](const auto& ord, double) {
     const int64_t k = ord.Size();
     if (k <= 1) return k == 1 ? ord.At(0) : kNaN;
     if (k != count) {

@@ -21,6 +21,7 @@
 #endif
 
 #include "core/rolling_window_state.h"
+#include "core/sorted_blocks.h"
 
 namespace vantor::rolling {
 
@@ -1061,6 +1062,7 @@ inline constexpr int64_t kSortedWindowLimit = 1024;
 template <class Ordered, class Emit>
 __attribute__((flatten)) void WalkOrdered(const double* x, int64_t rows, int32_t n, Ordered& ord, double* y, Emit emit) {
   for (int64_t i = 0; i < rows; ++i) {
+    if constexpr (requires { ord.Advance(i); }) ord.Advance(i);
     const int64_t out = n > 0 ? i - n : -1;
     const bool leaves = out >= 0 && !IsNaN(x[out]);
     const bool enters = !IsNaN(x[i]);
@@ -1099,9 +1101,17 @@ __attribute__((target("avx2"), flatten)) void WalkOrderedWide(const double* x, i
                                                               Ordered& ord, double* y, Emit emit) {
   WalkOrdered(x, rows, n, ord, y, emit);
 }
+
+// The same for the sorted blocks, with pdep and popcnt as well.
+template <class Ordered, class Emit>
+__attribute__((target("avx2,bmi2,popcnt"), flatten)) void WalkBlocksFast(const double* x, int64_t rows, int32_t n,
+                                                                         Ordered& ord, double* y, Emit emit) {
+  WalkOrdered(x, rows, n, ord, y, emit);
+}
 #endif
 
-template <class Emit>
+// kCounts: emit asks for the counts of the value inserted last.
+template <bool kCounts = true, class Emit>
 void WithOrdered(const double* x, int64_t rows, int32_t n, double* y, Emit emit) {
   const int64_t cap = WindowCapacity(n, rows);
   if (cap <= kShortWindowLimit) {
@@ -1110,10 +1120,10 @@ void WithOrdered(const double* x, int64_t rows, int32_t n, double* y, Emit emit)
     if (ord.Wide()) return WalkOrderedWide(x, rows, n, ord, y, emit);
 #endif
     WalkOrdered(x, rows, n, ord, y, emit);
-  } else if (cap <= kSortedWindowLimit) {
-    SortedWindow ord(cap);
+  } else if (cap <= kSortedBlocksMaxWindow) {
+    SortedBlocks<kCounts> ord(x, rows, cap);
 #if VN_ORDER_AVX2
-    if (ord.Wide()) return WalkOrderedWide(x, rows, n, ord, y, emit);
+    if (ord.Wide()) return WalkBlocksFast(x, rows, n, ord, y, emit);
 #endif
     WalkOrdered(x, rows, n, ord, y, emit);
   } else {

@@ -160,6 +160,15 @@ TEST(RollingOrder, StructuresMatchSortedWindows) {
       EraseThenInsert<SortedWindow> walked{apart};
       ExpectMatchesSort(walked, x, c.window, std::string(wide ? "wide " : "") + "sorted chunks apart, " + what);
     }
+    if (WindowCapacity(c.window, rows) <= kSortedBlocksMaxWindow) {
+      // pdep and popcnt where the processor has them, and the portable select; with and without runs.
+      for (bool fast : {true, false}) {
+        SortedBlocks<true> blocks(x.data(), rows, WindowCapacity(c.window, rows), fast);
+        ExpectMatchesSort(blocks, x, c.window, std::string(fast ? "fast " : "") + "sorted blocks, " + what);
+        SortedBlocks<false> plain(x.data(), rows, WindowCapacity(c.window, rows), fast);
+        ExpectMatchesSort(plain, x, c.window, std::string(fast ? "fast " : "") + "sorted blocks without runs, " + what);
+      }
+    }
     RankTree tree(x.data(), rows);
     ExpectMatchesSort(tree, x, c.window, "rank tree, " + what);
   }

@@ -1,0 +1,361 @@
+#pragma once
+
+// A window's sorted values from blocks sorted once: the rows are cut into blocks of B >= window rows,
+// each block's valid values sorted by a radix sort of order-preserving keys. Every window that ends in
+// block j lies within block j and the last `window` rows of block j - 1, so their two sorted runs are
+// merged once per block and the window itself is a bit per merged value: an insert or an erase is one
+// bit, the k-th value a select over at most 32 words, the counts a popcount prefix. Nothing moves per
+// row, so the cost does not grow with the window the way a sorted buffer's moves do.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VN_BLOCKS_BMI2 1
+#else
+#define VN_BLOCKS_BMI2 0
+#endif
+
+#include "core/rolling_window_state.h"
+
+namespace vantor::rolling {
+
+namespace blocks {
+
+// Unsigned keys in the order of Before(): negatives flipped whole, the rest with the sign bit set, so
+// that -0 sorts just before +0 and equal keys are equal bits.
+inline uint64_t OrderKey(double v) {
+  const uint64_t b = std::bit_cast<uint64_t>(v);
+  return b ^ (static_cast<uint64_t>(static_cast<int64_t>(b) >> 63) | (uint64_t{1} << 63));
+}
+
+// The position of the k-th (0-based) set bit of w, which has more than k.
+inline int32_t SelectInWord(uint64_t w, int64_t k) {
+  int32_t at = 0;
+  for (const int32_t half : {32, 16, 8}) {
+    const uint64_t low = w & ((uint64_t{1} << half) - 1);
+    const int64_t c = std::popcount(low);
+    const bool up = k >= c;
+    k -= up ? c : 0;
+    w = up ? w >> half : low;
+    at += up ? half : 0;
+  }
+  for (; k > 0; --k) w &= w - 1;
+  return at + std::countr_zero(w);
+}
+
+// Keys (with their rows) in order by their bits from the highest bit the range disagrees on: about
+// four buckets a key, buckets of more than kSmallBucket keys again the same way, then one insertion
+// pass puts each small bucket in order (its keys move only within it).
+inline constexpr int64_t kSmallBucket = 16;
+
+inline void SortBuckets(uint64_t* k, uint16_t* r, uint64_t* tk, uint16_t* tr, int64_t m) {
+  uint64_t any = 0, all = ~uint64_t{0};
+  for (int64_t i = 0; i < m; ++i) {
+    any |= k[i];
+    all &= k[i];
+  }
+  const uint64_t diff = any ^ all;
+  if (diff == 0) return;
+  const int high = 63 - std::countl_zero(diff);
+  const int bits = std::min<int>(11, std::bit_width(static_cast<uint64_t>(m)) + 1);
+  const int shift = std::max(0, high + 1 - bits);
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  const int buckets = 1 << bits;
+  // start[b]: the first slot of bucket b, start[buckets] = m.
+  uint16_t start[2049];
+  std::memset(start, 0, sizeof(uint16_t) * static_cast<size_t>(buckets + 1));
+  for (int64_t i = 0; i < m; ++i) ++start[((k[i] >> shift) & mask) + 1];
+  uint16_t sum = 0;
+  bool big = false;
+  for (int b = 1; b <= buckets; ++b) {
+    big |= start[b] > kSmallBucket;
+    sum = static_cast<uint16_t>(sum + start[b]);
+    start[b] = sum;
+  }
+  uint16_t at[2048];
+  std::memcpy(at, start, sizeof(uint16_t) * static_cast<size_t>(buckets));
+  for (int64_t i = 0; i < m; ++i) {
+    const uint64_t key = k[i];
+    const uint16_t o = at[(key >> shift) & mask]++;
+    tk[o] = key;
+    tr[o] = r[i];
+  }
+  std::memcpy(k, tk, static_cast<size_t>(m) * sizeof *k);
+  std::memcpy(r, tr, static_cast<size_t>(m) * sizeof *r);
+  // With the last bits taken, a bucket holds equal keys.
+  if (!big || shift == 0) return;
+  for (int b = 0; b < buckets; ++b) {
+    const int64_t c = start[b + 1] - start[b];
+    if (c > kSmallBucket) SortBuckets(k + start[b], r + start[b], tk, tr, c);
+  }
+}
+
+inline void SortKeys(uint64_t* k, uint16_t* r, uint64_t* tk, uint16_t* tr, int64_t m) {
+  SortBuckets(k, r, tk, tr, m);
+  for (int64_t i = 1; i < m; ++i) {
+    const uint64_t key = k[i];
+    const uint16_t row = r[i];
+    int64_t j = i;
+    for (; j > 0 && k[j - 1] > key; --j) {
+      k[j] = k[j - 1];
+      r[j] = r[j - 1];
+    }
+    k[j] = key;
+    r[j] = row;
+  }
+}
+
+#if VN_BLOCKS_BMI2
+__attribute__((target("bmi2"))) inline int32_t SelectInWordBmi2(uint64_t w, int64_t k) {
+  return std::countr_zero(_pdep_u64(uint64_t{1} << k, w));
+}
+
+inline bool HaveBmi2() {
+  static const bool have =
+      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx2");
+  return have;
+}
+#else
+inline bool HaveBmi2() { return false; }
+#endif
+
+}  // namespace blocks
+
+inline constexpr int64_t kSortedBlocksMaxWindow = 1024;
+
+// kCounts: the counts of the value inserted last are asked for (each slot then knows its run of equal
+// values).
+template <bool kCounts = true>
+class SortedBlocks {
+ public:
+  static constexpr int64_t kMaxWindow = kSortedBlocksMaxWindow;
+
+  // Windows of n rows (0: expanding) over `rows` values, holding at most cap = WindowCapacity(n, rows)
+  // of them (cap <= kMaxWindow). fast: pdep and popcnt where the processor has them.
+  SortedBlocks(const double* x, int64_t rows, int64_t cap, bool fast = true)
+      : x_(x),
+        rows_(rows),
+        cap_(cap),
+        block_(std::max<int64_t>(kMinBlock, (cap + 63) & ~int64_t{63})),
+        stride_(block_ + 2),
+        fast_(fast && blocks::HaveBmi2()),
+        slots_(static_cast<size_t>(cap_ + block_)),
+        words_((cap_ + block_ + 63) / 64),
+        keys_(new uint64_t[static_cast<size_t>(stride_) * 3]()),
+        rel_(new uint16_t[static_cast<size_t>(stride_) * 3]()),
+        val_(new double[slots_]),
+        slotOf_(new uint16_t[slots_]),
+        runStart_(new uint16_t[kCounts ? slots_ : 1]),
+        runEnd_(new uint16_t[kCounts ? slots_ : 1]),
+        bits_(new uint64_t[static_cast<size_t>(words_)]()) {}
+
+  bool Wide() const { return fast_; }
+
+  // Called before row `row` erases or inserts: at a block's first row the merged order is rebuilt for
+  // the windows ending in that block, holding the rows held now.
+  void Advance(int64_t row) {
+    if (row == next_) Rebuild(row);
+  }
+  void Insert(int64_t row, double) {
+    const int64_t p = slotOf_[row - base_];
+    bits_[p >> 6] |= uint64_t{1} << (p & 63);
+    ++size_;
+    last_ = p;
+  }
+  void Erase(int64_t row, double) {
+    const int64_t p = slotOf_[row - base_];
+    bits_[p >> 6] &= ~(uint64_t{1} << (p & 63));
+    --size_;
+  }
+  int64_t Size() const { return size_; }
+  double At(int64_t k) const { return val_[Select(k)]; }
+  // The (k-1)-th and k-th values, k >= 1.
+  void AtPair(int64_t k, double& below, double& at) const {
+    const int64_t p = Select(k - 1);
+    below = val_[p];
+    at = val_[NextAfter(p)];
+  }
+  // Held values < v, <= v (NaN: none): the merged values are sorted, so each predicate holds on a prefix.
+  int64_t CountLess(double v) const {
+    return Prefix(std::partition_point(val_.get(), val_.get() + merged_, [v](double e) { return e < v; }) - val_.get());
+  }
+  int64_t CountLessEqual(double v) const {
+    return Prefix(std::partition_point(val_.get(), val_.get() + merged_, [v](double e) { return e <= v; }) - val_.get());
+  }
+  // The counts below and equal to the value inserted last, from the run of equal values it sits in.
+  void CountsOfLast(double, int64_t& less, int64_t& equal) const
+    requires kCounts
+  {
+    const int64_t from = runStart_[last_];
+    less = Prefix(from);
+    equal = Between(from, runEnd_[last_]);
+  }
+
+ private:
+  // Smaller blocks would spend more per row on merging the previous block's rows than they save.
+  static constexpr int64_t kMinBlock = 512;
+
+  int64_t Select(int64_t k) const {
+    int64_t w = 0;
+    for (;; ++w) {
+      const int64_t c = std::popcount(bits_[w]);
+      if (k < c) break;
+      k -= c;
+    }
+#if VN_BLOCKS_BMI2
+    if (fast_) return w * 64 + blocks::SelectInWordBmi2(bits_[w], k);
+#endif
+    return w * 64 + blocks::SelectInWord(bits_[w], k);
+  }
+  // The next set bit after slot p (there is one).
+  int64_t NextAfter(int64_t p) const {
+    int64_t w = p >> 6;
+    uint64_t rest = bits_[w] & (~uint64_t{1} << (p & 63));
+    while (rest == 0) rest = bits_[++w];
+    return w * 64 + std::countr_zero(rest);
+  }
+  // Set bits among slots [0, end).
+  int64_t Prefix(int64_t end) const {
+    const int64_t full = end >> 6;
+    int64_t s = 0;
+    for (int64_t w = 0; w < full; ++w) s += std::popcount(bits_[w]);
+    if ((end & 63) != 0) s += std::popcount(bits_[full] & ((uint64_t{1} << (end & 63)) - 1));
+    return s;
+  }
+  // Set bits among slots [from, end), from < end: mostly within one word.
+  int64_t Between(int64_t from, int64_t end) const {
+    const int64_t first = from >> 6, last = (end - 1) >> 6;
+    const uint64_t head = ~uint64_t{0} << (from & 63);
+    const uint64_t tail = ~uint64_t{0} >> (63 - ((end - 1) & 63));
+    if (first == last) return std::popcount(bits_[first] & head & tail);
+    int64_t s = std::popcount(bits_[first] & head) + std::popcount(bits_[last] & tail);
+    for (int64_t w = first + 1; w < last; ++w) s += std::popcount(bits_[w]);
+    return s;
+  }
+
+  void Rebuild(int64_t start);
+
+  const double* x_;
+  int64_t rows_;
+  int64_t cap_;
+  int64_t block_;
+  // Runs of keys and rows take stride_ slots: a sentinel before and after block_ of them.
+  int64_t stride_;
+  bool fast_;
+  size_t slots_;
+  int64_t words_;
+  // Three runs: this block's sorted keys and rows, the previous block's, and scratch; rows are
+  // relative to their block's first row.
+  std::unique_ptr<uint64_t[]> keys_;
+  std::unique_ptr<uint16_t[]> rel_;
+  int64_t prevCount_ = 0;
+  int64_t curRun_ = 0;
+  // The merged order: values, the slot of each row (indexed by row - base_), with kCounts each slot's
+  // run of equal values [runStart_, runEnd_), and a bit per slot held.
+  std::unique_ptr<double[]> val_;
+  std::unique_ptr<uint16_t[]> slotOf_;
+  std::unique_ptr<uint16_t[]> runStart_;
+  std::unique_ptr<uint16_t[]> runEnd_;
+  std::unique_ptr<uint64_t[]> bits_;
+  int64_t merged_ = 0;
+  int64_t base_ = 0;
+  int64_t next_ = 0;
+  int64_t size_ = 0;
+  int64_t last_ = 0;
+};
+
+template <bool kCounts>
+void SortedBlocks<kCounts>::Rebuild(int64_t start) {
+  const int64_t end = std::min(start + block_, rows_);
+  next_ = end;
+  // This block's run takes the slot the one before the previous had.
+  const int64_t prevRun = curRun_;
+  curRun_ = curRun_ == 0 ? 1 : 0;
+  uint64_t* keys = keys_.get() + curRun_ * stride_ + 1;
+  uint16_t* rel = rel_.get() + curRun_ * stride_ + 1;
+  uint64_t* heldKeys = keys_.get() + 2 * stride_ + 1;
+  uint16_t* heldRel = rel_.get() + 2 * stride_ + 1;
+  int64_t m = 0;
+  for (int64_t r = start; r < end; ++r) {
+    const double v = x_[r];
+    keys[m] = blocks::OrderKey(v);
+    rel[m] = static_cast<uint16_t>(r - start);
+    m += !IsNaN(v);
+  }
+  blocks::SortKeys(keys, rel, heldKeys, heldRel, m);
+
+  // The rows held now are the previous block's rows from start - cap on (none at the first block),
+  // their slots numbered from base_ = start - cap.
+  base_ = start - cap_;
+  int64_t held = 0;
+  if (start > 0) {
+    const uint64_t* pk = keys_.get() + prevRun * stride_ + 1;
+    const uint16_t* pr = rel_.get() + prevRun * stride_ + 1;
+    const int64_t keepFrom = block_ - cap_;
+    for (int64_t i = 0; i < prevCount_; ++i) {
+      heldKeys[held] = pk[i];
+      heldRel[held] = static_cast<uint16_t>(pr[i] - keepFrom);
+      held += pr[i] >= keepFrom;
+    }
+  }
+  prevCount_ = m;
+
+  // Merged from both ends at once, two independent chains: the front takes the held run's key on ties,
+  // the back this block's, so that they meet in one merged order. Real keys lie strictly between the
+  // sentinels 0 and ~0.
+  keys[-1] = heldKeys[-1] = 0;
+  keys[m] = heldKeys[held] = ~uint64_t{0};
+  std::fill(bits_.get(), bits_.get() + words_, 0);
+  const int64_t total = held + m;
+  const int64_t frontSteps = (total + 1) / 2;
+  const uint16_t curSlot = static_cast<uint16_t>(cap_);
+  int64_t fa = 0, fb = 0, ba = held - 1, bb = m - 1;
+  uint64_t frontWord = 0, backWord = 0;
+  auto put = [&](int64_t p, uint64_t key, int64_t row, bool heldNow, uint64_t& word, bool wordEnds) {
+    val_[p] = std::bit_cast<double>(key ^ ((key >> 63) != 0 ? uint64_t{1} << 63 : ~uint64_t{0}));
+    slotOf_[row] = static_cast<uint16_t>(p);
+    word |= static_cast<uint64_t>(heldNow) << (p & 63);
+    if (wordEnds) {
+      bits_[p >> 6] |= word;
+      word = 0;
+    }
+  };
+  auto front = [&](int64_t p) {
+    const bool cur = keys[fb] < heldKeys[fa];
+    put(p, cur ? keys[fb] : heldKeys[fa], cur ? rel[fb] + curSlot : heldRel[fa], !cur, frontWord, (p & 63) == 63);
+    fa += !cur;
+    fb += cur;
+  };
+  for (int64_t t = 0; t < total - frontSteps; ++t) {
+    front(t);
+    const int64_t q = total - 1 - t;
+    const bool cur = keys[bb] >= heldKeys[ba];
+    put(q, cur ? keys[bb] : heldKeys[ba], cur ? rel[bb] + curSlot : heldRel[ba], !cur, backWord, (q & 63) == 0);
+    ba -= !cur;
+    bb -= cur;
+  }
+  if (frontSteps > total - frontSteps) front(frontSteps - 1);
+  if (frontWord != 0) bits_[(frontSteps - 1) >> 6] |= frontWord;
+  if (backWord != 0) bits_[frontSteps >> 6] |= backWord;
+  merged_ = total;
+  size_ = held;
+
+  if constexpr (!kCounts) return;
+  uint16_t run = 0;
+  for (int64_t p = 0; p < total; ++p) {
+    run = p > 0 && val_[p] == val_[p - 1] ? run : static_cast<uint16_t>(p);
+    runStart_[p] = run;
+  }
+  run = static_cast<uint16_t>(total);
+  for (int64_t p = total - 1; p >= 0; --p) {
+    run = p + 1 < total && val_[p] == val_[p + 1] ? run : static_cast<uint16_t>(p + 1);
+    runEnd_[p] = run;
+  }
+}
+
+}  // namespace vantor::rolling
