@@ -48,32 +48,28 @@ inline int32_t SelectInWord(uint64_t w, int64_t k) {
   return at + std::countr_zero(w);
 }
 
-// Keys (with their rows) in order by their bits from the highest bit the range disagrees on: about
-// four buckets a key, buckets of more than kSmallBucket keys again the same way, then one insertion
-// pass puts each small bucket in order (its keys move only within it).
+// Keys (with their rows) in order by buckets of equal width over their range, about four a key;
+// buckets of more than kSmallBucket keys again the same way, then one insertion pass puts each small
+// bucket in order (its keys move only within it).
 inline constexpr int64_t kSmallBucket = 16;
 
 inline void SortBuckets(uint64_t* k, uint16_t* r, uint64_t* tk, uint16_t* tr, int64_t m) {
-  uint64_t any = 0, all = ~uint64_t{0};
+  uint64_t lo = ~uint64_t{0}, hi = 0;
   for (int64_t i = 0; i < m; ++i) {
-    any |= k[i];
-    all &= k[i];
+    lo = std::min(lo, k[i]);
+    hi = std::max(hi, k[i]);
   }
-  const uint64_t diff = any ^ all;
-  if (diff == 0) return;
-  const int high = 63 - std::countl_zero(diff);
+  if (lo >= hi) return;
   const int bits = std::min<int>(11, std::bit_width(static_cast<uint64_t>(m)) + 1);
-  const int shift = std::max(0, high + 1 - bits);
-  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - bits);
   const int buckets = 1 << bits;
   // start[b]: the first slot of bucket b, start[buckets] = m.
   uint16_t start[2049];
   std::memset(start, 0, sizeof(uint16_t) * static_cast<size_t>(buckets + 1));
-  for (int64_t i = 0; i < m; ++i) ++start[((k[i] >> shift) & mask) + 1];
-  uint16_t sum = 0;
   bool big = false;
+  for (int64_t i = 0; i < m; ++i) big |= ++start[((k[i] - lo) >> shift) + 1] > kSmallBucket;
+  uint16_t sum = 0;
   for (int b = 1; b <= buckets; ++b) {
-    big |= start[b] > kSmallBucket;
     sum = static_cast<uint16_t>(sum + start[b]);
     start[b] = sum;
   }
@@ -81,13 +77,13 @@ inline void SortBuckets(uint64_t* k, uint16_t* r, uint64_t* tk, uint16_t* tr, in
   std::memcpy(at, start, sizeof(uint16_t) * static_cast<size_t>(buckets));
   for (int64_t i = 0; i < m; ++i) {
     const uint64_t key = k[i];
-    const uint16_t o = at[(key >> shift) & mask]++;
+    const uint16_t o = at[(key - lo) >> shift]++;
     tk[o] = key;
     tr[o] = r[i];
   }
   std::memcpy(k, tk, static_cast<size_t>(m) * sizeof *k);
   std::memcpy(r, tr, static_cast<size_t>(m) * sizeof *r);
-  // With the last bits taken, a bucket holds equal keys.
+  // With no bits shifted out, a bucket holds equal keys.
   if (!big || shift == 0) return;
   for (int b = 0; b < buckets; ++b) {
     const int64_t c = start[b + 1] - start[b];
@@ -115,12 +111,60 @@ __attribute__((target("bmi2"))) inline int32_t SelectInWordBmi2(uint64_t w, int6
   return std::countr_zero(_pdep_u64(uint64_t{1} << k, w));
 }
 
+// c[i] += 1 for i > up, -= 1 for i > down, over the 48 counts.
+__attribute__((target("avx2"))) inline void AddAboveAvx2(int16_t* c, int64_t up, int64_t down) {
+  const __m256i u = _mm256_set1_epi16(static_cast<int16_t>(up)), w = _mm256_set1_epi16(static_cast<int16_t>(down));
+  __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i sixteen = _mm256_set1_epi16(16);
+  for (int j = 0; j < 3; ++j, lane = _mm256_add_epi16(lane, sixteen)) {
+    __m256i* at = reinterpret_cast<__m256i*>(c + 16 * j);
+    // A true comparison is -1.
+    const __m256i step = _mm256_sub_epi16(_mm256_cmpgt_epi16(lane, w), _mm256_cmpgt_epi16(lane, u));
+    _mm256_store_si256(at, _mm256_add_epi16(_mm256_load_si256(at), step));
+  }
+}
+
+// How many of the 48 counts are <= k.
+__attribute__((target("avx2,popcnt"))) inline int64_t CountAtMostAvx2(const int16_t* c, int64_t k) {
+  const __m256i kv = _mm256_set1_epi16(static_cast<int16_t>(std::min<int64_t>(k, 32767)));
+  int64_t above = 0;
+  for (int j = 0; j < 3; ++j) {
+    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(c + 16 * j));
+    above += std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(v, kv))));
+  }
+  return 48 - above / 2;
+}
+
 inline bool HaveBmi2() {
   static const bool have =
       __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx2");
   return have;
 }
 #else
+// c[i] += 1 for i > up, -= 1 for i > down, over the 48 counts.
+__attribute__((target("avx2"))) inline void AddAboveAvx2(int16_t* c, int64_t up, int64_t down) {
+  const __m256i u = _mm256_set1_epi16(static_cast<int16_t>(up)), w = _mm256_set1_epi16(static_cast<int16_t>(down));
+  __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i sixteen = _mm256_set1_epi16(16);
+  for (int j = 0; j < 3; ++j, lane = _mm256_add_epi16(lane, sixteen)) {
+    __m256i* at = reinterpret_cast<__m256i*>(c + 16 * j);
+    // A true comparison is -1.
+    const __m256i step = _mm256_sub_epi16(_mm256_cmpgt_epi16(lane, w), _mm256_cmpgt_epi16(lane, u));
+    _mm256_store_si256(at, _mm256_add_epi16(_mm256_load_si256(at), step));
+  }
+}
+
+// How many of the 48 counts are <= k.
+__attribute__((target("avx2,popcnt"))) inline int64_t CountAtMostAvx2(const int16_t* c, int64_t k) {
+  const __m256i kv = _mm256_set1_epi16(static_cast<int16_t>(std::min<int64_t>(k, 32767)));
+  int64_t above = 0;
+  for (int j = 0; j < 3; ++j) {
+    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(c + 16 * j));
+    above += std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(v, kv))));
+  }
+  return 48 - above / 2;
+}
+
 inline bool HaveBmi2() { return false; }
 #endif
 
@@ -164,13 +208,24 @@ class SortedBlocks {
   void Insert(int64_t row, double) {
     const int64_t p = slotOf_[row - base_];
     bits_[p >> 6] |= uint64_t{1} << (p & 63);
+    AddAbove(p >> 6, 1);
     ++size_;
     last_ = p;
   }
   void Erase(int64_t row, double) {
     const int64_t p = slotOf_[row - base_];
     bits_[p >> 6] &= ~(uint64_t{1} << (p & 63));
+    AddAbove(p >> 6, -1);
     --size_;
+  }
+  // An erase and an insert with one update of the counts.
+  void Replace(int64_t out, double, int64_t row, double) {
+    const int64_t q = slotOf_[out - base_];
+    bits_[q >> 6] &= ~(uint64_t{1} << (q & 63));
+    const int64_t p = slotOf_[row - base_];
+    bits_[p >> 6] |= uint64_t{1} << (p & 63);
+    Move(q >> 6, p >> 6);
+    last_ = p;
   }
   int64_t Size() const { return size_; }
   double At(int64_t k) const { return val_[Select(k)]; }
@@ -193,20 +248,40 @@ class SortedBlocks {
   {
     const int64_t from = runStart_[last_];
     less = Prefix(from);
-    equal = Between(from, runEnd_[last_]);
+    equal = Prefix(runEnd_[last_]) - less;
   }
 
  private:
   // Smaller blocks would spend more per row on merging the previous block's rows than they save.
   static constexpr int64_t kMinBlock = 512;
 
+  // before_[w]: the slots held in words below w; every entry past the last word holds the size. Kept
+  // in 16-bit lanes, updated and searched a vector at a time where AVX2 is there.
+  void AddAbove(int64_t w, int16_t d) {
+#if VN_BLOCKS_BMI2
+    if (fast_) return d > 0 ? blocks::AddAboveAvx2(before_, w, kCountWords) : blocks::AddAboveAvx2(before_, kCountWords, w);
+#endif
+    for (int64_t i = 0; i < kCountWords; ++i) before_[i] = static_cast<int16_t>(before_[i] + (i > w ? d : 0));
+  }
+  // A slot of word from left, one of word to entered.
+  void Move(int64_t from, int64_t to) {
+#if VN_BLOCKS_BMI2
+    if (fast_) return blocks::AddAboveAvx2(before_, to, from);
+#endif
+    for (int64_t i = 0; i < kCountWords; ++i) before_[i] = static_cast<int16_t>(before_[i] + (i > to) - (i > from));
+  }
   int64_t Select(int64_t k) const {
-    int64_t w = 0;
-    for (;; ++w) {
-      const int64_t c = std::popcount(bits_[w]);
-      if (k < c) break;
-      k -= c;
+    // The word that holds it: the last whose count before is <= k.
+    int64_t w = -1;
+#if VN_BLOCKS_BMI2
+    if (fast_) {
+      w = blocks::CountAtMostAvx2(before_, k) - 1;
+    } else
+#endif
+    {
+      for (int64_t i = 0; i < kCountWords; ++i) w += before_[i] <= k;
     }
+    k -= before_[w];
 #if VN_BLOCKS_BMI2
     if (fast_) return w * 64 + blocks::SelectInWordBmi2(bits_[w], k);
 #endif
@@ -221,21 +296,9 @@ class SortedBlocks {
   }
   // Set bits among slots [0, end).
   int64_t Prefix(int64_t end) const {
-    const int64_t full = end >> 6;
-    int64_t s = 0;
-    for (int64_t w = 0; w < full; ++w) s += std::popcount(bits_[w]);
-    if ((end & 63) != 0) s += std::popcount(bits_[full] & ((uint64_t{1} << (end & 63)) - 1));
-    return s;
-  }
-  // Set bits among slots [from, end), from < end: mostly within one word.
-  int64_t Between(int64_t from, int64_t end) const {
-    const int64_t first = from >> 6, last = (end - 1) >> 6;
-    const uint64_t head = ~uint64_t{0} << (from & 63);
-    const uint64_t tail = ~uint64_t{0} >> (63 - ((end - 1) & 63));
-    if (first == last) return std::popcount(bits_[first] & head & tail);
-    int64_t s = std::popcount(bits_[first] & head) + std::popcount(bits_[last] & tail);
-    for (int64_t w = first + 1; w < last; ++w) s += std::popcount(bits_[w]);
-    return s;
+    const int64_t w = end >> 6;
+    const int64_t s = before_[w];
+    return (end & 63) != 0 ? s + std::popcount(bits_[w] & ((uint64_t{1} << (end & 63)) - 1)) : s;
   }
 
   void Rebuild(int64_t start);
@@ -249,6 +312,9 @@ class SortedBlocks {
   bool fast_;
   size_t slots_;
   int64_t words_;
+  // At most 32 words, and the entry after them.
+  static constexpr int64_t kCountWords = 48;
+  alignas(32) int16_t before_[kCountWords] = {};
   // Three runs: this block's sorted keys and rows, the previous block's, and scratch; rows are
   // relative to their block's first row.
   std::unique_ptr<uint64_t[]> keys_;
@@ -316,26 +382,31 @@ void SortedBlocks<kCounts>::Rebuild(int64_t start) {
   const uint16_t curSlot = static_cast<uint16_t>(cap_);
   int64_t fa = 0, fb = 0, ba = held - 1, bb = m - 1;
   uint64_t frontWord = 0, backWord = 0;
-  auto put = [&](int64_t p, uint64_t key, int64_t row, bool heldNow, uint64_t& word, bool wordEnds) {
-    val_[p] = std::bit_cast<double>(key ^ ((key >> 63) != 0 ? uint64_t{1} << 63 : ~uint64_t{0}));
+  // Selections by masks, so that no branch depends on which run a key comes from.
+  auto put = [&](int64_t p, uint16_t rh, uint16_t rc, bool cur, uint64_t& word, bool wordEnds) {
+    const uint64_t pick = -static_cast<uint64_t>(cur);
+    const uint16_t row = static_cast<uint16_t>(rh ^ ((rh ^ rc) & pick));
+    val_[p] = x_[base_ + row];
     slotOf_[row] = static_cast<uint16_t>(p);
-    word |= static_cast<uint64_t>(heldNow) << (p & 63);
+    word |= static_cast<uint64_t>(!cur) << (p & 63);
     if (wordEnds) {
       bits_[p >> 6] |= word;
       word = 0;
     }
   };
   auto front = [&](int64_t p) {
-    const bool cur = keys[fb] < heldKeys[fa];
-    put(p, cur ? keys[fb] : heldKeys[fa], cur ? rel[fb] + curSlot : heldRel[fa], !cur, frontWord, (p & 63) == 63);
+    const uint64_t kh = heldKeys[fa], kc = keys[fb];
+    const bool cur = kc < kh;
+    put(p, heldRel[fa], static_cast<uint16_t>(rel[fb] + curSlot), cur, frontWord, (p & 63) == 63);
     fa += !cur;
     fb += cur;
   };
   for (int64_t t = 0; t < total - frontSteps; ++t) {
     front(t);
     const int64_t q = total - 1 - t;
-    const bool cur = keys[bb] >= heldKeys[ba];
-    put(q, cur ? keys[bb] : heldKeys[ba], cur ? rel[bb] + curSlot : heldRel[ba], !cur, backWord, (q & 63) == 0);
+    const uint64_t kh = heldKeys[ba], kc = keys[bb];
+    const bool cur = kc >= kh;
+    put(q, heldRel[ba], static_cast<uint16_t>(rel[bb] + curSlot), cur, backWord, (q & 63) == 0);
     ba -= !cur;
     bb -= cur;
   }
@@ -344,16 +415,24 @@ void SortedBlocks<kCounts>::Rebuild(int64_t start) {
   if (backWord != 0) bits_[frontSteps >> 6] |= backWord;
   merged_ = total;
   size_ = held;
+  int16_t sum = 0;
+  for (int64_t w = 0; w < kCountWords; ++w) {
+    before_[w] = sum;
+    if (w < words_) sum = static_cast<int16_t>(sum + std::popcount(bits_[w]));
+  }
 
   if constexpr (!kCounts) return;
+  if (total == 0) return;
   uint16_t run = 0;
-  for (int64_t p = 0; p < total; ++p) {
-    run = p > 0 && val_[p] == val_[p - 1] ? run : static_cast<uint16_t>(p);
+  runStart_[0] = 0;
+  for (int64_t p = 1; p < total; ++p) {
+    run = val_[p] == val_[p - 1] ? run : static_cast<uint16_t>(p);
     runStart_[p] = run;
   }
   run = static_cast<uint16_t>(total);
-  for (int64_t p = total - 1; p >= 0; --p) {
-    run = p + 1 < total && val_[p] == val_[p + 1] ? run : static_cast<uint16_t>(p + 1);
+  runEnd_[total - 1] = run;
+  for (int64_t p = total - 2; p >= 0; --p) {
+    run = val_[p] == val_[p + 1] ? run : static_cast<uint16_t>(p + 1);
     runEnd_[p] = run;
   }
 }

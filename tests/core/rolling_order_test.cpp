@@ -15,10 +15,11 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-enum class Data { kMixed, kTrends, kTies, kFalls };
+enum class Data { kMixed, kTrends, kTies, kFalls, kGaps };
 
 // kMixed: NaN runs, +0/-0, both infinities and repeated values; kTrends: long rising and falling runs,
-// so values enter and leave at the ends of the order; kTies: three values and their zeros only.
+// so values enter and leave at the ends of the order; kTies: three values and their zeros only; kGaps:
+// stretches of 700 NaN rows, longer than a window and than the blocks a window's order is built from.
 std::vector<double> Make(Data kind, size_t rows, uint32_t seed) {
   std::mt19937 gen(seed);
   std::uniform_int_distribution<int> pick(0, 99);
@@ -45,6 +46,9 @@ std::vector<double> Make(Data kind, size_t rows, uint32_t seed) {
         break;
       case Data::kTies:
         x[i] = r < 30 ? 1.0 : r < 50 ? -0.0 : r < 70 ? 0.0 : r < 95 ? -2.0 : kNaN;
+        break;
+      case Data::kGaps:
+        x[i] = (i / 700) % 2 == 1 ? kNaN : static_cast<double>(r % 13) - 6;
         break;
     }
   }
@@ -129,6 +133,7 @@ TEST(RollingOrder, StructuresMatchSortedWindows) {
   struct Case {
     int32_t window;
     Data data;
+    size_t rows = 1400;
   };
   const Case cases[] = {
       {1, Data::kMixed},    {2, Data::kMixed},   {17, Data::kMixed},    {64, Data::kMixed},
@@ -136,10 +141,11 @@ TEST(RollingOrder, StructuresMatchSortedWindows) {
       {0, Data::kMixed},    {2, Data::kTies},    {17, Data::kTies},     {65, Data::kTies},
       {250, Data::kTies},   {0, Data::kTies},    {17, Data::kTrends},   {64, Data::kTrends},
       {250, Data::kTrends}, {1025, Data::kTrends}, {0, Data::kTrends},  {65, Data::kFalls},
-      {100, Data::kFalls},  {250, Data::kFalls},
+      {100, Data::kFalls},  {250, Data::kFalls}, {250, Data::kGaps},     {1024, Data::kGaps},
+      {0, Data::kMixed, 900}, {2000, Data::kTrends, 1000},
   };
   for (const Case& c : cases) {
-    const std::vector<double> x = Make(c.data, 1400, 17 + static_cast<uint32_t>(c.window));
+    const std::vector<double> x = Make(c.data, c.rows, 17 + static_cast<uint32_t>(c.window));
     const int64_t rows = static_cast<int64_t>(x.size());
     const std::string what = "window " + std::to_string(c.window) + " data " + std::to_string(static_cast<int>(c.data));
     if (WindowCapacity(c.window, rows) <= kShortWindowLimit) {
