@@ -218,9 +218,9 @@ DoubleArray RollingOps::Quantile(const DoubleArray& x, int32_t n, double q) {
 namespace {
 
 // Windows up to kRankScanLimit rows are ranked by counting over the window itself; up to
-// kRankWideScanLimit where four lanes are there. Beyond, the sorted chunks cost less than the count.
+// kRankWideScanLimit where four lanes are there. Beyond, the sorted blocks cost less than the count.
 constexpr int32_t kRankScanLimit = 64;
-constexpr int32_t kRankWideScanLimit = 192;
+constexpr int32_t kRankWideScanLimit = 112;
 
 // Counting over the window's rows (NaNs compare false).
 template <bool kWide>

@@ -48,10 +48,16 @@ struct NaNWindowCount {
   }
 };
 
+// v: the value inserted last.
 template <class Ordered>
 double AverageRank(const Ordered& ord, double v) {
-  const int64_t less = ord.CountLess(v);
-  const int64_t equal = ord.CountLessEqual(v) - less;
+  int64_t less, equal;
+  if constexpr (requires { ord.CountsOfLast(v, less, equal); }) {
+    ord.CountsOfLast(v, less, equal);
+  } else {
+    less = ord.CountLess(v);
+    equal = ord.CountLessEqual(v) - less;
+  }
   return static_cast<double>(less) + static_cast<double>(equal + 1) * 0.5;
 }
 
@@ -67,6 +73,10 @@ FactorSeries RankPair(std::span<const FactorSeries> args, int32_t n, int32_t w, 
   auto walk = [&](auto& ox, auto& oy) {
     int64_t missing = 0;  // window rows where x or y is NaN
     for (int64_t i = 0; i < n; ++i) {
+      if constexpr (requires { ox.Advance(i); }) {
+        ox.Advance(i);
+        oy.Advance(i);
+      }
       const int64_t leave = i - w;
       if (leave >= 0) {
         const double xl = x[leave], yl = y[leave];
@@ -84,8 +94,8 @@ FactorSeries RankPair(std::span<const FactorSeries> args, int32_t n, int32_t w, 
   if (w <= kShortWindowLimit) {
     SortedBuffer ox(w), oy(w);
     walk(ox, oy);
-  } else if (w <= kSortedWindowLimit) {
-    SortedWindow ox(w), oy(w);
+  } else if (w <= kSortedBlocksMaxWindow) {
+    SortedBlocks<true> ox(x, n, w), oy(y, n, w);
     walk(ox, oy);
   } else {
     RankTree ox(x, n), oy(y, n);
@@ -295,6 +305,7 @@ FactorSeries QuantileDiffOperator::Evaluate(const FactorOperatorContext& context
     int64_t nans = 0;
     double previous = kNaN;
     for (int64_t i = 0; i < n; ++i) {
+      if constexpr (requires { ord.Advance(i); }) ord.Advance(i);
       const int64_t leave = i - w;
       if (leave >= 0) {
         if (IsNaN(x[leave]))
@@ -316,8 +327,8 @@ FactorSeries QuantileDiffOperator::Evaluate(const FactorOperatorContext& context
   if (w <= kShortWindowLimit) {
     SortedBuffer ord(w);
     walk(ord);
-  } else if (w <= kSortedWindowLimit) {
-    SortedWindow ord(w);
+  } else if (w <= kSortedBlocksMaxWindow) {
+    SortedBlocks<false> ord(x, n, w);
     walk(ord);
   } else {
     RankTree ord(x, n);

@@ -120,6 +120,11 @@ void ExpectMatchesSort(Ordered& ord, const std::vector<double>& x, int32_t n, co
 template <class Ordered>
 struct EraseThenInsert {
   Ordered& o;
+  void Advance(int64_t row)
+    requires requires { o.Advance(row); }
+  {
+    o.Advance(row);
+  }
   void Insert(int64_t row, double v) { o.Insert(row, v); }
   void Erase(int64_t row, double v) { o.Erase(row, v); }
   int64_t Size() const { return o.Size(); }
@@ -128,7 +133,8 @@ struct EraseThenInsert {
   int64_t CountLessEqual(double v) const { return o.CountLessEqual(v); }
 };
 
-// Windows around the scan limit and the sorted-buffer limit, and expanding (0), over each kind of data.
+// Windows around the sorted-buffer and sorted-block limits and across block bounds, and expanding (0),
+// over each kind of data.
 TEST(RollingOrder, StructuresMatchSortedWindows) {
   struct Case {
     int32_t window;
@@ -158,21 +164,17 @@ TEST(RollingOrder, StructuresMatchSortedWindows) {
         ExpectMatchesSort(walked, x, c.window, std::string(wide ? "wide " : "") + "sorted buffer apart, " + what);
       }
     }
-    // The four-lane forms where the processor has them, and the two-lane ones they must match.
-    for (bool wide : {true, false}) {
-      SortedWindow sorted(WindowCapacity(c.window, rows), wide);
-      ExpectMatchesSort(sorted, x, c.window, std::string(wide ? "wide " : "") + "sorted chunks, " + what);
-      SortedWindow apart(WindowCapacity(c.window, rows), wide);
-      EraseThenInsert<SortedWindow> walked{apart};
-      ExpectMatchesSort(walked, x, c.window, std::string(wide ? "wide " : "") + "sorted chunks apart, " + what);
-    }
     if (WindowCapacity(c.window, rows) <= kSortedBlocksMaxWindow) {
-      // pdep and popcnt where the processor has them, and the portable select; with and without runs.
+      // The AVX2, pdep and popcnt forms where the processor has them, and the portable ones; with and
+      // without the runs of equal values; driven by replacements and by erases and inserts.
       for (bool fast : {true, false}) {
         SortedBlocks<true> blocks(x.data(), rows, WindowCapacity(c.window, rows), fast);
         ExpectMatchesSort(blocks, x, c.window, std::string(fast ? "fast " : "") + "sorted blocks, " + what);
         SortedBlocks<false> plain(x.data(), rows, WindowCapacity(c.window, rows), fast);
         ExpectMatchesSort(plain, x, c.window, std::string(fast ? "fast " : "") + "sorted blocks without runs, " + what);
+        SortedBlocks<true> apart(x.data(), rows, WindowCapacity(c.window, rows), fast);
+        EraseThenInsert<SortedBlocks<true>> walked{apart};
+        ExpectMatchesSort(walked, x, c.window, std::string(fast ? "fast " : "") + "sorted blocks apart, " + what);
       }
     }
     RankTree tree(x.data(), rows);
