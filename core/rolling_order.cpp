@@ -276,12 +276,7 @@ DoubleArray RollingOps::Rank(const DoubleArray& x, int32_t n) {
   WithOrdered(x.Data(), rows, n, y, [](const auto& ord, double v) {
     if (IsNaN(v)) return kNaN;
     int64_t less, equal;
-    if constexpr (requires { ord.CountsOfLast(v, less, equal); }) {
-      ord.CountsOfLast(v, less, equal);
-    } else {
-      less = ord.CountLess(v);
-      equal = ord.CountLessEqual(v) - less;
-    }
+    CountsOfInserted(ord, v, less, equal);
     return (static_cast<double>(less) + static_cast<double>(equal + 1) * 0.5) / static_cast<double>(ord.Size());
   });
   return out;

@@ -515,6 +515,17 @@ __attribute__((flatten)) void WalkOrdered(const double* x, int64_t rows, int32_t
   }
 }
 
+// The values held below v and equal to it, v being the value inserted last.
+template <class Ordered>
+void CountsOfInserted(const Ordered& ord, double v, int64_t& less, int64_t& equal) {
+  if constexpr (requires { ord.CountsOfLast(v, less, equal); }) {
+    ord.CountsOfLast(v, less, equal);
+  } else {
+    less = ord.CountLess(v);
+    equal = ord.CountLessEqual(v) - less;
+  }
+}
+
 // Linear interpolation between the closest ranks of the k values held, read through at(index) in ascending
 // order: NaN for none, the value itself for one.
 template <class At>

@@ -135,37 +135,13 @@ __attribute__((target("avx2,popcnt"))) inline int64_t CountAtMostAvx2(const int1
   return 48 - above / 2;
 }
 
-inline bool HaveBmi2() {
+inline bool HaveAvx2Bmi2() {
   static const bool have =
       __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx2");
   return have;
 }
 #else
-// c[i] += 1 for i > up, -= 1 for i > down, over the 48 counts.
-__attribute__((target("avx2"))) inline void AddAboveAvx2(int16_t* c, int64_t up, int64_t down) {
-  const __m256i u = _mm256_set1_epi16(static_cast<int16_t>(up)), w = _mm256_set1_epi16(static_cast<int16_t>(down));
-  __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m256i sixteen = _mm256_set1_epi16(16);
-  for (int j = 0; j < 3; ++j, lane = _mm256_add_epi16(lane, sixteen)) {
-    __m256i* at = reinterpret_cast<__m256i*>(c + 16 * j);
-    // A true comparison is -1.
-    const __m256i step = _mm256_sub_epi16(_mm256_cmpgt_epi16(lane, w), _mm256_cmpgt_epi16(lane, u));
-    _mm256_store_si256(at, _mm256_add_epi16(_mm256_load_si256(at), step));
-  }
-}
-
-// How many of the 48 counts are <= k.
-__attribute__((target("avx2,popcnt"))) inline int64_t CountAtMostAvx2(const int16_t* c, int64_t k) {
-  const __m256i kv = _mm256_set1_epi16(static_cast<int16_t>(std::min<int64_t>(k, 32767)));
-  int64_t above = 0;
-  for (int j = 0; j < 3; ++j) {
-    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(c + 16 * j));
-    above += std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(v, kv))));
-  }
-  return 48 - above / 2;
-}
-
-inline bool HaveBmi2() { return false; }
+inline bool HaveAvx2Bmi2() { return false; }
 #endif
 
 }  // namespace blocks
@@ -180,14 +156,14 @@ class SortedBlocks {
   static constexpr int64_t kMaxWindow = kSortedBlocksMaxWindow;
 
   // Windows of n rows (0: expanding) over `rows` values, holding at most cap = WindowCapacity(n, rows)
-  // of them (cap <= kMaxWindow). fast: pdep and popcnt where the processor has them.
+  // of them (cap <= kMaxWindow). fast: AVX2, pdep and popcnt where the processor has them.
   SortedBlocks(const double* x, int64_t rows, int64_t cap, bool fast = true)
       : x_(x),
         rows_(rows),
         cap_(cap),
         block_(std::max<int64_t>(kMinBlock, (cap + 63) & ~int64_t{63})),
         stride_(block_ + 2),
-        fast_(fast && blocks::HaveBmi2()),
+        fast_(fast && blocks::HaveAvx2Bmi2()),
         slots_(static_cast<size_t>(cap_ + block_)),
         words_((cap_ + block_ + 63) / 64),
         keys_(new uint64_t[static_cast<size_t>(stride_) * 3]()),

@@ -52,12 +52,7 @@ struct NaNWindowCount {
 template <class Ordered>
 double AverageRank(const Ordered& ord, double v) {
   int64_t less, equal;
-  if constexpr (requires { ord.CountsOfLast(v, less, equal); }) {
-    ord.CountsOfLast(v, less, equal);
-  } else {
-    less = ord.CountLess(v);
-    equal = ord.CountLessEqual(v) - less;
-  }
+  CountsOfInserted(ord, v, less, equal);
   return static_cast<double>(less) + static_cast<double>(equal + 1) * 0.5;
 }
 
