@@ -1,11 +1,12 @@
 #pragma once
 
 // A window's sorted values from blocks sorted once: the rows are cut into blocks of B >= window rows,
-// each block's valid values sorted by a radix sort of order-preserving keys. Every window that ends in
+// each block's valid values sorted once by buckets of order-preserving keys. Every window that ends in
 // block j lies within block j and the last `window` rows of block j - 1, so their two sorted runs are
 // merged once per block and the window itself is a bit per merged value: an insert or an erase is one
-// bit, the k-th value a select over at most 32 words, the counts a popcount prefix. Nothing moves per
-// row, so the cost does not grow with the window the way a sorted buffer's moves do.
+// bit and a count per word, the k-th value a search of those counts and a select in one word, a rank a
+// count and a popcount. Nothing moves per row, so the cost hardly grows with the window, as a sorted
+// buffer's moves do.
 
 #include <algorithm>
 #include <bit>
