@@ -230,7 +230,7 @@ class SortedBlocks {
 
  private:
   // Smaller blocks would spend more per row on merging the previous block's rows than they save.
-  static constexpr int64_t kMinBlock = 512;
+  static constexpr int64_t kMinBlock = 1024;
 
   // before_[w]: the slots held in words below w; every entry past the last word holds the size. Kept
   // in 16-bit lanes, updated and searched a vector at a time where AVX2 is there.

@@ -19,7 +19,7 @@ enum class Data { kMixed, kTrends, kTies, kFalls, kGaps };
 
 // kMixed: NaN runs, +0/-0, both infinities and repeated values; kTrends: long rising and falling runs,
 // so values enter and leave at the ends of the order; kTies: three values and their zeros only; kGaps:
-// stretches of 700 NaN rows, longer than a window and than the blocks a window's order is built from.
+// 1200 NaN rows from row 900, longer than a window and than the blocks a window's order is built from.
 std::vector<double> Make(Data kind, size_t rows, uint32_t seed) {
   std::mt19937 gen(seed);
   std::uniform_int_distribution<int> pick(0, 99);
@@ -48,7 +48,7 @@ std::vector<double> Make(Data kind, size_t rows, uint32_t seed) {
         x[i] = r < 30 ? 1.0 : r < 50 ? -0.0 : r < 70 ? 0.0 : r < 95 ? -2.0 : kNaN;
         break;
       case Data::kGaps:
-        x[i] = (i / 700) % 2 == 1 ? kNaN : static_cast<double>(r % 13) - 6;
+        x[i] = i >= 900 && i < 2100 ? kNaN : static_cast<double>(r % 13) - 6;
         break;
     }
   }
@@ -139,7 +139,7 @@ TEST(RollingOrder, StructuresMatchSortedWindows) {
   struct Case {
     int32_t window;
     Data data;
-    size_t rows = 1400;
+    size_t rows = 2200;
   };
   const Case cases[] = {
       {1, Data::kMixed},    {2, Data::kMixed},   {17, Data::kMixed},    {64, Data::kMixed},
