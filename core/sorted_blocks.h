@@ -233,19 +233,20 @@ class SortedBlocks {
   static constexpr int64_t kMinBlock = 1024;
 
   // before_[w]: the slots held in words below w; every entry past the last word holds the size. Kept
-  // in 16-bit lanes, updated and searched a vector at a time where AVX2 is there.
+  // in 16-bit lanes, updated and searched a vector at a time where AVX2 is there (all 48 entries), else
+  // one at a time up to the one after the last word.
   void AddAbove(int64_t w, int16_t d) {
 #if VN_BLOCKS_BMI2
     if (fast_) return d > 0 ? blocks::AddAboveAvx2(before_, w, kCountWords) : blocks::AddAboveAvx2(before_, kCountWords, w);
 #endif
-    for (int64_t i = 0; i < kCountWords; ++i) before_[i] = static_cast<int16_t>(before_[i] + (i > w ? d : 0));
+    for (int64_t i = 0; i <= words_; ++i) before_[i] = static_cast<int16_t>(before_[i] + (i > w ? d : 0));
   }
   // A slot of word from left, one of word to entered.
   void Move(int64_t from, int64_t to) {
 #if VN_BLOCKS_BMI2
     if (fast_) return blocks::AddAboveAvx2(before_, to, from);
 #endif
-    for (int64_t i = 0; i < kCountWords; ++i) before_[i] = static_cast<int16_t>(before_[i] + (i > to) - (i > from));
+    for (int64_t i = 0; i <= words_; ++i) before_[i] = static_cast<int16_t>(before_[i] + (i > to) - (i > from));
   }
   int64_t Select(int64_t k) const {
     // The word that holds it: the last whose count before is <= k.
@@ -256,7 +257,7 @@ class SortedBlocks {
     } else
 #endif
     {
-      for (int64_t i = 0; i < kCountWords; ++i) w += before_[i] <= k;
+      for (int64_t i = 0; i <= words_; ++i) w += before_[i] <= k;
     }
     k -= before_[w];
 #if VN_BLOCKS_BMI2
