@@ -154,10 +154,8 @@ inline constexpr int64_t kSortedBlocksMaxWindow = 1024;
 template <bool kCounts = true>
 class SortedBlocks {
  public:
-  static constexpr int64_t kMaxWindow = kSortedBlocksMaxWindow;
-
   // Windows of n rows (0: expanding) over `rows` values, holding at most cap = WindowCapacity(n, rows)
-  // of them (cap <= kMaxWindow). fast: AVX2, pdep and popcnt where the processor has them.
+  // of them (1 <= cap <= kSortedBlocksMaxWindow). fast: AVX2, pdep and popcnt where the processor has them.
   SortedBlocks(const double* x, int64_t rows, int64_t cap, bool fast = true)
       : x_(x),
         rows_(rows),
@@ -165,14 +163,13 @@ class SortedBlocks {
         block_(std::max<int64_t>(kMinBlock, (cap + 63) & ~int64_t{63})),
         stride_(block_ + 2),
         fast_(fast && blocks::HaveAvx2Bmi2()),
-        slots_(static_cast<size_t>(cap_ + block_)),
         words_((cap_ + block_ + 63) / 64),
         keys_(new uint64_t[static_cast<size_t>(stride_) * 3]()),
         rel_(new uint16_t[static_cast<size_t>(stride_) * 3]()),
-        val_(new double[slots_]),
-        slotOf_(new uint16_t[slots_]),
-        runStart_(new uint16_t[kCounts ? slots_ : 1]),
-        runEnd_(new uint16_t[kCounts ? slots_ : 1]),
+        val_(new double[Slots()]),
+        slotOf_(new uint16_t[Slots()]),
+        runStart_(new uint16_t[kCounts ? Slots() : 1]),
+        runEnd_(new uint16_t[kCounts ? Slots() : 1]),
         bits_(new uint64_t[static_cast<size_t>(words_)]()) {}
 
   bool Wide() const { return fast_; }
@@ -279,6 +276,7 @@ class SortedBlocks {
     return (end & 63) != 0 ? s + std::popcount(bits_[w] & ((uint64_t{1} << (end & 63)) - 1)) : s;
   }
 
+  size_t Slots() const { return static_cast<size_t>(cap_ + block_); }
   void Rebuild(int64_t start);
 
   const double* x_;
@@ -288,7 +286,7 @@ class SortedBlocks {
   // Runs of keys and rows take stride_ slots: a sentinel before and after block_ of them.
   int64_t stride_;
   bool fast_;
-  size_t slots_;
+  // Merged slots: the previous block's last cap rows and this block's.
   int64_t words_;
   // At most 32 words, and the entry after them.
   static constexpr int64_t kCountWords = 48;
